@@ -1,0 +1,2 @@
+#include "src/lib/entry.h"
+int main() { return 0; }

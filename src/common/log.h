@@ -1,0 +1,10 @@
+#pragma once
+// One line per event on standard output, "[tag] message", written whole and flushed.
+#include <string_view>
+
+namespace ori {
+
+// Writes `line` followed by a line break to standard output in one piece, safe from any thread.
+void log_line(std::string_view line);
+
+}  // namespace ori

@@ -1,0 +1,70 @@
+#pragma once
+// The gallery: listing, media kinds, side files, import, removal, thumbnail job and back-fill.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/common/app.h"
+#include "src/common/poison_lock.h"
+#include "src/common/result.h"
+#include "src/mfthumb/video_meta.h"
+
+namespace ori {
+
+struct GalleryItem {
+    std::string name;
+    std::string path;
+    std::string kind;  // "video" or "image"
+    std::uint64_t sizeBytes = 0;
+    std::optional<std::uint64_t> modifiedMs;
+    std::optional<std::string> thumbPath;
+    std::optional<VideoMeta> meta;
+};
+std::string serialize_gallery_item(const GalleryItem& item);
+std::string serialize_gallery_list(const std::vector<GalleryItem>& items);
+
+struct CopyProgress {
+    std::uint64_t copied = 0;
+    std::uint64_t total = 0;
+};
+std::string serialize_copy_progress(const CopyProgress& progress);
+
+// Set from the moment a metadata back-fill is claimed until its thread ends.
+extern std::atomic<bool> meta_scan_running;
+
+// Media kinds by extension.
+std::optional<std::string> lowercase_extension(const std::filesystem::path& path);
+bool is_image_file(const std::filesystem::path& path);
+bool is_video_file(const std::filesystem::path& path);
+
+// Side files in <folder>/.thumbs.
+std::filesystem::path meta_file_path(const std::filesystem::path& folder, const std::string& name);
+std::filesystem::path thumb_file_path(const std::filesystem::path& folder, const std::string& name);
+std::optional<VideoMeta> read_meta_file(const std::filesystem::path& folder, const std::string& name);
+std::optional<VideoMeta> deserialize_video_meta(std::string_view text);
+Status write_meta_file(const std::filesystem::path& folder, const std::string& name, const VideoMeta& meta);
+std::optional<std::string> stored_kf_risk(App app, const std::string& media_path);
+
+std::optional<std::uint64_t> system_time_to_ms(std::filesystem::file_time_type time);
+std::string path_to_lossy_string(const std::filesystem::path& path);
+
+Result<std::vector<GalleryItem>> list_gallery(App app);
+
+Result<GalleryItem> import_media_file(App app, const std::string& source);
+Result<GalleryItem> gallery_import_task(App app, std::string source);
+
+// Guards shared with the re-encode job.
+Status ensure_inside_dir(const std::filesystem::path& folder, const std::filesystem::path& file);
+using MediaFileGuard = PoisonMutex::Guard;
+Result<MediaFileGuard> lock_media_files();
+void remove_side_files(const std::filesystem::path& folder, const std::string& name);
+
+Status remove_wallpaper(App app, const std::string& path);
+Result<std::string> create_gallery_thumbnail(App app, const std::string& path);
+void start_meta_backfill(App app);
+
+}  // namespace ori

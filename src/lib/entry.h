@@ -1,0 +1,24 @@
+#pragma once
+// Program entry and start-up, and the main-window operations the rest of the program uses.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "src/common/app.h"
+#include "src/common/result.h"
+
+namespace ori {
+
+// Set once by the start-up hook when the program was started with "--hidden".
+extern std::atomic<bool> started_hidden;
+
+// Builds and runs the application; returns the process exit code.
+int run(App app, std::vector<std::string> process_args);
+Status setup_app(App app, const std::vector<std::string>& process_args);
+bool args_contain_hidden(const std::vector<std::string>& args);
+Status create_warmup_window(App app);
+void show_main_window(App app);
+Status install_main_window_hook(App app);
+void on_second_instance(App app, const std::vector<std::string>& args, const std::string& working_dir);
+
+}  // namespace ori

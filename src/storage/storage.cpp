@@ -1,0 +1,2 @@
+// placeholder until the module is built
+namespace ori {}
