@@ -1,0 +1,18 @@
+#pragma once
+// The permission grant for the shell's own commands that pages call ("event|listen", …).
+#include <string>
+
+#include "platform/shell/context.h"
+
+namespace ori::shell {
+
+// True when a page of the window `label` may call the shell command `command`: some capability
+// of the context matches the whole label and grants the command, and (when the capability says
+// so) the page was loaded from the embedded assets.
+bool shell_command_allowed(const AppContext& context, const std::string& label, const std::string& command,
+                           bool page_is_local);
+
+// Whole-label pattern match where '*' stands for any run of characters.
+bool label_matches(const std::string& pattern, const std::string& label);
+
+}  // namespace ori::shell
