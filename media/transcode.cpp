@@ -1,2 +1,363 @@
-// placeholder until the module is built
-namespace ori {}
+#include "media/transcode.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "media/transcode_internal.h"
+#include "src/common/log.h"
+#include "src/common/os_error.h"
+#include "src/gallery/gallery.h"
+#include "src/mfthumb/mf_support.h"
+#include "src/mfthumb/probe.h"
+#include "src/settings/settings.h"
+#include "src/storage/storage.h"
+#include "src/wallpaper/wallpaper.h"
+
+namespace ori {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> transcode_running{false};
+std::atomic<bool> transcode_cancel{false};
+
+namespace {
+constexpr const char* kCancelled = "已取消";
+
+std::mutex rename_mutex;
+RenameFunction rename_override;
+
+void rename_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    RenameFunction f;
+    {
+        std::lock_guard lock(rename_mutex);
+        f = rename_override;
+    }
+    if (f)
+        f(from, to, ec);
+    else
+        fs::rename(from, to, ec);
+}
+
+bool valid_utf8(const std::string& s) { return mf::utf16_to_utf8(mf::utf8_to_utf16(s)) == s; }
+
+std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Stem and extension of a file name, as the backup and temporary names use them.
+struct NameParts {
+    std::string stem;
+    std::optional<std::string> extension;
+};
+NameParts split_name(const std::string& name) {
+    const fs::path p(name);
+    NameParts parts;
+    parts.stem = p.stem().string();
+    std::string ext = p.extension().string();
+    if (ext.size() > 1 && valid_utf8(ext)) parts.extension = ext.substr(1);
+    return parts;
+}
+
+std::string mf_error(const char* message, mf::Hresult hr) { return fmt::format("{}: {}", message, error_text(hr)); }
+}  // namespace
+
+void set_rename_function_for_testing(RenameFunction rename) {
+    std::lock_guard lock(rename_mutex);
+    rename_override = std::move(rename);
+}
+
+std::string serialize_transcode_progress(const std::string& path, std::uint32_t percent) {
+    nlohmann::ordered_json j;
+    j["path"] = path;
+    j["percent"] = percent;
+    return dump(j);
+}
+
+std::string serialize_transcode_done(const std::string& path, bool ok, bool cancelled,
+                                     const std::optional<std::string>& error) {
+    nlohmann::ordered_json j;
+    j["path"] = path;
+    j["ok"] = ok;
+    j["cancelled"] = cancelled;
+    j["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+    return dump(j);
+}
+
+Result<TranscodeSettings> plan_transcode(const VideoMeta& meta, std::uint32_t target_width,
+                                         std::uint32_t target_height, std::uint32_t fps_num, std::uint32_t fps_den) {
+    TranscodeSettings s;
+    s.width = (target_width != 0 ? target_width : meta.width) & ~1u;
+    s.height = (target_height != 0 ? target_height : meta.height) & ~1u;
+    if (s.width == 0 || s.height == 0) return fail("目标分辨率无效");
+    if (s.width > meta.width || s.height > meta.height) return fail("目标分辨率不能超过源视频");
+
+    if (fps_num != 0 && fps_den != 0) {
+        s.fps_num = fps_num;
+        s.fps_den = fps_den;
+    } else if (meta.fpsNum != 0 && meta.fpsDen != 0) {
+        s.fps_num = meta.fpsNum;
+        s.fps_den = meta.fpsDen;
+    } else {
+        s.fps_num = 30;
+        s.fps_den = 1;
+    }
+    const double target_fps = static_cast<double>(s.fps_num) / static_cast<double>(s.fps_den);
+    if (target_fps < 12.0) return fail("目标帧率过低");
+
+    const double source_fps =
+        meta.fpsDen != 0 ? static_cast<double>(meta.fpsNum) / static_cast<double>(meta.fpsDen) : 0.0;
+    s.frame_rate_changed = source_fps > 0 && std::abs(target_fps - source_fps) > 0.5;
+
+    const double rate = std::trunc(static_cast<double>(s.width) * static_cast<double>(s.height) * target_fps * 0.08);
+    s.bit_rate = static_cast<std::uint32_t>(std::clamp(rate, 1'500'000.0, 40'000'000.0));
+    return s;
+}
+
+std::int64_t frame_interval(const TranscodeSettings& s) {
+    if (!s.frame_rate_changed) return 0;
+    const double interval = 10'000'000.0 / (static_cast<double>(s.fps_num) / static_cast<double>(s.fps_den));
+    if (std::isnan(interval)) return 0;
+    if (interval >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
+        return std::numeric_limits<std::int64_t>::max();
+    if (interval <= static_cast<double>(std::numeric_limits<std::int64_t>::min()))
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(interval);
+}
+
+fs::path temp_output_path(const fs::path& source) {
+    std::string stem = source.filename().empty() ? std::string() : source.stem().string();
+    if (stem.empty() || !valid_utf8(stem)) stem = "video";
+    return source.parent_path() / fmt::format("{}.tmp.mp4", stem);
+}
+
+fs::path pick_backup_path(const fs::path& backup_dir, const std::string& name) {
+    auto taken = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(p, ec));
+    };
+    fs::path candidate = backup_dir / name;
+    if (!taken(candidate)) return candidate;
+    const NameParts parts = split_name(name);
+    const std::string ext_part = parts.extension ? fmt::format(".{}", *parts.extension) : std::string();
+    for (int n = 2; n <= 999; ++n) {
+        candidate = backup_dir / fmt::format("{} ({}){}", parts.stem, n, ext_part);
+        if (!taken(candidate)) return candidate;
+    }
+    candidate = backup_dir / fmt::format("{}-backup{}", parts.stem, ext_part);
+    // An earlier backup is never replaced: go on counting after the "-backup" name.
+    for (std::uint64_t n = 2; taken(candidate); ++n)
+        candidate = backup_dir / fmt::format("{}-backup ({}){}", parts.stem, n, ext_part);
+    return candidate;
+}
+
+Result<std::shared_ptr<mf::MediaType>> build_h264_output_type(const TranscodeSettings& s) {
+    std::shared_ptr<mf::MediaType> type;
+    mf::Hresult hr = mf::mf_create_media_type(&type);
+    if (win32::failed(hr)) return fail(mf_error("创建媒体类型失败", hr));
+    if (win32::failed(hr = type->set_guid(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video))) return fail(error_text(hr));
+    if (win32::failed(hr = type->set_guid(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_H264))) return fail(error_text(hr));
+    if (win32::failed(hr = type->set_uint64(mf::MF_MT_FRAME_SIZE, mf::pack_2_uint32(s.width, s.height))))
+        return fail(error_text(hr));
+    if (win32::failed(hr = type->set_uint64(mf::MF_MT_FRAME_RATE, mf::pack_2_uint32(s.fps_num, s.fps_den))))
+        return fail(error_text(hr));
+    if (win32::failed(hr = type->set_uint32(mf::MF_MT_AVG_BITRATE, s.bit_rate))) return fail(error_text(hr));
+    if (win32::failed(hr = type->set_uint32(mf::MF_MT_INTERLACE_MODE, mf::MFVideoInterlace_Progressive)))
+        return fail(error_text(hr));
+    if (win32::failed(hr = type->set_uint32(mf::MF_MT_ALL_SAMPLES_INDEPENDENT, 1))) return fail(error_text(hr));
+    return type;
+}
+
+namespace {
+
+// Steps up to the finished temporary file; the caller deletes it on failure.
+Status encode_to_temp(App app, const std::string& source, const fs::path& temp, const TranscodeSettings& settings) {
+    const std::u16string source_url = path_to_wide(fs::path(source));
+    std::shared_ptr<mf::SourceReader> reader;
+    mf::Hresult hr = mf::mf_create_source_reader_from_url(source_url.c_str(), nullptr, &reader);
+    if (win32::failed(hr)) return fail(mf_error("打开视频失败", hr));
+    if (!reader) return fail(mf_error("打开视频失败", mf::E_POINTER));
+    {
+        std::shared_ptr<mf::MediaType> nv12;
+        hr = mf::mf_create_media_type(&nv12);
+        if (win32::failed(hr)) return fail(mf_error("创建媒体类型失败", hr));
+        if (win32::failed(hr = nv12->set_guid(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video))) return fail(error_text(hr));
+        if (win32::failed(hr = nv12->set_guid(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12))) return fail(error_text(hr));
+        hr = reader->set_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, *nv12);
+        if (win32::failed(hr)) return fail(decoder_output_error(hr));
+    }
+    std::shared_ptr<mf::MediaType> decoded;
+    hr = reader->get_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, &decoded);
+    if (win32::failed(hr) || !decoded) return fail(mf_error("获取解码类型失败", win32::failed(hr) ? hr : mf::E_POINTER));
+
+    std::uint64_t duration = 0;
+    {
+        mf::PropVariant value;
+        if (win32::succeeded(
+                reader->get_presentation_attribute(mf::MF_SOURCE_READER_MEDIASOURCE, mf::MF_PD_DURATION, &value)))
+            duration = prop_to_u64(value).value_or(0);
+        else
+            mf::prop_variant_clear(&value);
+    }
+
+    auto output_type = build_h264_output_type(settings);
+    if (!output_type) return fail(output_type.error());
+
+    const std::u16string temp_url = path_to_wide(temp);
+    std::shared_ptr<mf::SinkWriter> writer;
+    hr = mf::mf_create_sink_writer_from_url(temp_url.c_str(), nullptr, nullptr, &writer);
+    if (win32::failed(hr) || !writer) return fail(mf_error("创建编码器失败", win32::failed(hr) ? hr : mf::E_POINTER));
+    mf::Dword stream = 0;
+    if (win32::failed(hr = writer->add_stream(**output_type, &stream))) return fail(mf_error("配置输出流失败", hr));
+    if (win32::failed(hr = writer->set_input_media_type(stream, *decoded, nullptr)))
+        return fail(mf_error("配置输入失败（不支持的规格）", hr));
+    if (win32::failed(hr = writer->begin_writing())) return fail(mf_error("启动编码失败", hr));
+
+    const std::int64_t interval = frame_interval(settings);
+    std::int64_t next_due = 0;
+    std::uint32_t frames = 0;
+    auto last_report = app.clock->now();
+
+    for (;;) {
+        if (transcode_cancel.load()) return fail(kCancelled);
+        mf::Dword actual = 0, flags = 0;
+        std::int64_t stamp = 0;
+        std::shared_ptr<mf::Sample> sample;
+        hr = reader->read_sample(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &actual, &flags, &stamp, &sample);
+        if (win32::failed(hr)) return fail(mf_error("读取视频帧失败", hr));
+        if (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) {
+            sample.reset();
+            if (win32::failed(hr = writer->finalize())) return fail(mf_error("完成编码失败", hr));
+            log_line(fmt::format("[transcode] 编码完成，共 {} 帧", frames));
+            return {};
+        }
+        if (!sample) continue;
+        std::int64_t t = 0;
+        if (win32::failed(sample->get_sample_time(&t))) t = stamp;
+        if (interval > 0) {
+            if (t < next_due) continue;
+            next_due = t + interval;
+        }
+        if (win32::failed(hr = writer->write_sample(stream, *sample))) return fail(mf_error("写入视频帧失败", hr));
+        ++frames;
+        const auto now = app.clock->now();
+        if (duration != 0 && now - last_report >= std::chrono::milliseconds(250)) {
+            const double percent =
+                std::clamp(static_cast<double>(t) / static_cast<double>(duration) * 100.0, 0.0, 99.0);
+            (void)app.sh().emit("transcode:progress",
+                                serialize_transcode_progress(source, static_cast<std::uint32_t>(percent)));
+            last_report = now;
+        }
+    }
+}
+
+Status swap_files(const std::string& source, const fs::path& temp, const fs::path& backup_dir,
+                  const TranscodeSettings& settings) {
+    auto guard = lock_media_files();
+    if (!guard) return fail(guard.error());
+    if (guard->poisoned()) return fail("媒体文件锁异常");
+
+    const fs::path source_path(source);
+    const std::string name = source_path.filename().string();
+    if (name.empty() || !valid_utf8(name)) return fail("文件名异常");
+
+    const fs::path backup = pick_backup_path(backup_dir, name);
+    std::error_code ec;
+    rename_file(source_path, backup, ec);
+    if (ec) return fail(fmt::format("移动原件失败: {}", os_error_text(ec)));
+    rename_file(temp, source_path, ec);
+    if (ec) {
+        std::error_code ignored;
+        rename_file(backup, source_path, ignored);
+        return fail(fmt::format("替换文件失败: {}", os_error_text(ec)));
+    }
+
+    const fs::path folder = source_path.parent_path();
+    remove_side_files(folder, name);
+    if (auto meta = probe_video(source_path)) {
+        if (auto written = write_meta_file(folder, name, *meta); !written)
+            log_line(fmt::format("[transcode] 写入新元数据失败: {}", written.error()));
+    } else {
+        log_line(fmt::format("[transcode] 重新探测失败: {}", meta.error()));
+    }
+    const double fps = static_cast<double>(settings.fps_num) / static_cast<double>(settings.fps_den);
+    log_line(fmt::format("[transcode] 完成：{}x{} @{}fps，原件已备份至 {}", settings.width, settings.height, fps,
+                         backup.string()));
+    return {};
+}
+
+}  // namespace
+
+Status transcode_video(App app, const std::string& source, const fs::path& backup_dir,
+                       const TranscodeSettings& settings) {
+    if (auto ready = start_media_foundation(); !ready) return fail(ready.error());
+    const fs::path temp = temp_output_path(fs::path(source));
+    std::error_code ec;
+    fs::remove(temp, ec);
+
+    Status encoded = encode_to_temp(app, source, temp, settings);
+    if (!encoded) {
+        fs::remove(temp, ec);
+        return encoded;
+    }
+    return swap_files(source, temp, backup_dir, settings);
+}
+
+void transcode_worker(TranscodeJob job) {
+    Status result;
+    try {
+        result = with_com([&]() -> Status { return transcode_video(job.app, job.source, job.backup_dir, job.settings); });
+    } catch (...) {
+        // Without this the flag would stay set and no later job could start.
+        result = fail("优化任务异常终止");
+    }
+    transcode_running.store(false, std::memory_order_release);
+    std::string payload;
+    if (result)
+        payload = serialize_transcode_done(job.source, true, false, std::nullopt);
+    else if (result.error() == kCancelled)
+        payload = serialize_transcode_done(job.source, false, true, std::nullopt);
+    else
+        payload = serialize_transcode_done(job.source, false, false, result.error());
+    (void)job.app.sh().emit("transcode:done", payload);
+}
+
+Result<std::string> get_backup_dir(App app) {
+    auto dir = resolve_storage_dir(app, "backup", "备份目录");
+    if (!dir) return fail(dir.error());
+    return path_to_lossy_string(*dir);
+}
+
+Status optimize_start(App app, const std::string& path, std::uint32_t target_width, std::uint32_t target_height,
+                      std::uint32_t fps_num, std::uint32_t fps_den) {
+    if (transcode_running.exchange(true)) return fail("已有优化任务进行中，请稍候");
+    auto refuse = [](std::string text) {
+        transcode_running.store(false, std::memory_order_release);
+        return fail(std::move(text));
+    };
+    if (migration_running.load()) return refuse("正在迁移存储位置，请稍候");
+    auto gallery = resolve_storage_dir(app, "wallpapers", "壁纸目录");
+    if (!gallery) return refuse(gallery.error());
+    if (auto inside = ensure_inside_dir(*gallery, fs::path(path)); !inside) return refuse(inside.error());
+    if (is_media_in_use(path)) return refuse("该视频正在使用中，请先停止对应的屏幕壁纸");
+    auto meta = probe_video(fs::path(path));
+    if (!meta) return refuse(meta.error());
+    auto settings = plan_transcode(*meta, target_width, target_height, fps_num, fps_den);
+    if (!settings) return refuse(settings.error());
+    auto backup = resolve_storage_dir(app, "backup", "备份目录");
+    if (!backup) return refuse(backup.error());
+
+    transcode_cancel.store(false);
+    try {
+        std::thread(transcode_worker, TranscodeJob{app, path, *backup, *settings}).detach();
+    } catch (const std::system_error& e) {
+        return refuse(fmt::format("无法启动优化线程: {}", e.what()));
+    }
+    return {};
+}
+
+}  // namespace ori

@@ -1,7 +1,9 @@
 #pragma once
 // The autostart facility: the Run-key value named after the product, written as the program
 // path, one blank and the launch arguments, without quotes.
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32/registry.h"
@@ -14,8 +16,13 @@ public:
     AutostartFacility(win32::Registry& registry, std::string value_name, std::string program_path,
                       std::vector<std::string> launch_args);
     Status enable();
+    // Deleting a value that does not exist succeeds.
     Status disable();
+    // Whether the value exists (of any type).
     Result<bool> is_enabled();
+
+    // The text that `enable` writes.
+    std::string command_line() const;
 
 private:
     win32::Registry& registry_;
@@ -23,5 +30,12 @@ private:
     std::string program_path_;
     std::vector<std::string> launch_args_;
 };
+
+// UTF-8 text as UTF-16 units; invalid sequences become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+// UTF-16 units as UTF-8 text; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view units);
+// REG_SZ data: the units in little-endian order followed by one NUL unit.
+std::vector<std::uint8_t> reg_sz_bytes(std::u16string_view text);
 
 }  // namespace ori::shell

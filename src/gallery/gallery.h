@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "src/common/app.h"
@@ -56,15 +57,21 @@ Result<std::vector<GalleryItem>> list_gallery(App app);
 
 Result<GalleryItem> import_media_file(App app, const std::string& source);
 Result<GalleryItem> gallery_import_task(App app, std::string source);
+// "读取文件信息失败: {}" with the system's text.
+std::string file_info_error(const std::error_code& ec);
 
 // Guards shared with the re-encode job.
 Status ensure_inside_dir(const std::filesystem::path& folder, const std::filesystem::path& file);
 using MediaFileGuard = PoisonMutex::Guard;
+// The process-wide lock held while a thumbnail is written or a media file is swapped.
+PoisonMutex& media_file_lock();
 Result<MediaFileGuard> lock_media_files();
 void remove_side_files(const std::filesystem::path& folder, const std::string& name);
 
 Status remove_wallpaper(App app, const std::string& path);
 Result<std::string> create_gallery_thumbnail(App app, const std::string& path);
 void start_meta_backfill(App app);
+// The back-fill's body; clears meta_scan_running on every way out.
+void meta_backfill_thread(App app);
 
 }  // namespace ori

@@ -1,2 +1,175 @@
-// placeholder until the module is built
-namespace ori {}
+// Program entry and start-up: facility registration, the context thread, the start-up hook,
+// the warm-up window and the main-window operations.
+#include "src/lib/entry.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "config/app_config.h"
+#include "src/common/log.h"
+#include "src/fullscreen/fullscreen.h"
+#include "src/lib/autostart.h"
+#include "src/lib/commands.h"
+#include "src/lib/tray.h"
+#include "src/storage/storage.h"
+#include "src/wallpaper/wallpaper.h"
+
+namespace ori {
+
+std::atomic<bool> started_hidden{false};
+
+namespace {
+
+constexpr std::string_view kHiddenArg = "--hidden";
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr int kContextFailedExitCode = 101;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+struct ContextJob {
+    std::shared_ptr<const shell::AppContext> context;
+    bool failed = false;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = build_app_context();
+        if (!job->context) job->failed = true;
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// Builds the context on its own thread: the embedded page table needs a large stack.
+// Returns nullopt when the thread could not be started.
+std::optional<ContextJob> build_context_on_big_stack() {
+    ContextJob job;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return std::nullopt;
+    pthread_attr_setstacksize(&attr, kContextThreadStack);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attr, &build_context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (started != 0) return std::nullopt;
+    pthread_setname_np(thread, "build-context");
+    pthread_join(thread, nullptr);
+    return job;
+}
+
+}  // namespace
+
+bool args_contain_hidden(const std::vector<std::string>& args) {
+    for (const auto& arg : args)
+        if (arg == kHiddenArg) return true;
+    return false;
+}
+
+int run(App app, std::vector<std::string> process_args) {
+    shell::Shell& sh = app.sh();
+    sh.register_single_instance([app](const std::vector<std::string>& args, const std::string& working_dir) {
+        on_second_instance(app, args, working_dir);
+    });
+    sh.register_opener();
+    sh.register_dialogs();
+    sh.register_autostart({std::string(kHiddenArg)});
+    sh.set_command_handler([app](const shell::Invocation& call) { return dispatch_command(app, call); });
+    sh.set_setup_hook([app, args = std::move(process_args)](shell::Shell&) { return setup_app(app, args); });
+
+    auto job = build_context_on_big_stack();
+    if (!job) fatal("无法启动应用上下文构建线程");
+    if (job->failed) {
+        std::fprintf(stderr, "%s\n", "生成的应用上下文在创建过程中失败");
+        std::fflush(stderr);
+        return kContextFailedExitCode;
+    }
+
+    auto code = sh.run(job->context);
+    if (!code) fatal(fmt::format("运行应用程序时出错: {}", code.error()));
+    return *code;
+}
+
+Status setup_app(App app, const std::vector<std::string>& process_args) {
+    started_hidden.store(args_contain_hidden(process_args));
+    normalize_autostart_entry(app);
+    allow_storage_root_access(app);
+    if (started_hidden.load()) {
+        if (auto built = create_warmup_window(app); !built) log_line(fmt::format("[warmup] {}", built.error()));
+    }
+    spawn_startup_restore(app);
+    app.sh().listen_any("wallpaper:debug", [](const std::string& payload) { log_wallpaper_debug(payload); });
+    if (auto tray = create_tray(app); !tray) return tray;
+    if (auto hook = install_main_window_hook(app); !hook) return hook;
+    start_fullscreen_watcher(app);
+    if (!started_hidden.load()) show_main_window(app);
+    return {};
+}
+
+Status create_warmup_window(App app) {
+    shell::Shell& sh = app.sh();
+    if (sh.has_window("warmup")) return {};
+
+    std::pair<double, double> position{0.0, 0.0};
+    if (auto primary = sh.primary_monitor(); primary && primary->has_value()) {
+        const shell::Monitor& m = **primary;
+        // 32-bit sums as the platform computes them (wrapping), then the division in floating point.
+        auto right = static_cast<std::int32_t>(static_cast<std::uint32_t>(m.x) + m.width - 8u);
+        auto bottom = static_cast<std::int32_t>(static_cast<std::uint32_t>(m.y) + m.height - 8u);
+        position = {static_cast<double>(right) / m.scale_factor, static_cast<double>(bottom) / m.scale_factor};
+    }
+
+    shell::WindowSpec spec;
+    spec.label = "warmup";
+    spec.page = "wallpaper.html";
+    spec.title = "Morvelane Warmup";
+    spec.inner_size = std::pair{64.0, 64.0};
+    spec.position = position;
+    spec.resizable = false;
+    spec.decorations = false;
+    spec.focused = false;
+    spec.skip_taskbar = true;
+    spec.visible = true;
+    spec.browser_args = std::string(webview_browser_args);
+    if (auto built = sh.build_window(spec); !built) return fail(fmt::format("创建预热窗口失败: {}", built.error()));
+    (void)sh.hide_window("warmup");
+    return {};
+}
+
+void show_main_window(App app) {
+    shell::Shell& sh = app.sh();
+    if (!sh.has_window("main")) return;
+    (void)sh.unminimize_window("main");
+    (void)sh.show_window("main");
+    (void)sh.focus_window("main");
+    if (sh.has_window("warmup")) (void)sh.destroy_window("warmup");
+}
+
+void on_main_window_event(App app, shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+    event.prevent_close = true;
+    (void)app.sh().hide_window("main");
+}
+
+Status install_main_window_hook(App app) {
+    shell::Shell& sh = app.sh();
+    if (!sh.has_window("main")) return {};
+    (void)sh.on_window_event("main", [app](shell::WindowEvent& event) { on_main_window_event(app, event); });
+    return {};
+}
+
+void on_second_instance(App app, const std::vector<std::string>& args, const std::string& /*working_dir*/) {
+    if (!args_contain_hidden(args)) show_main_window(app);
+}
+
+}  // namespace ori

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/shell.h"
 #include "src/common/app.h"
 #include "src/common/result.h"
 
@@ -19,6 +20,8 @@ bool args_contain_hidden(const std::vector<std::string>& args);
 Status create_warmup_window(App app);
 void show_main_window(App app);
 Status install_main_window_hook(App app);
+// The main window's event hook: a close request only hides the window.
+void on_main_window_event(App app, shell::WindowEvent& event);
 void on_second_instance(App app, const std::vector<std::string>& args, const std::string& working_dir);
 
 }  // namespace ori

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "src/common/app.h"
 #include "src/common/result.h"
@@ -26,5 +29,24 @@ Status delete_default_dirs(App app);
 Result<MigrateResult> storage_migration_task(App app, const std::string& new_root);
 Result<MigrateResult> run_storage_migration(App app, const std::string& new_root);
 Status check_free_space(App app, const std::filesystem::path& target, std::uint64_t bytes);
+
+// ---- helpers of the migration ----
+// ASCII-case-insensitive comparison of the two path texts.
+bool paths_equal_ignore_case(const std::filesystem::path& a, const std::filesystem::path& b);
+// `b` is `a` or lies under it, by plain text (ASCII case folded, the platform's separator only).
+bool path_within_or_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// True when `path` is missing or a folder without any entry.
+bool is_missing_or_empty_dir(const std::filesystem::path& path);
+// (regular files, bytes) of the tree under `path`, links followed; unreadable parts are skipped.
+std::pair<std::uint64_t, std::uint64_t> dir_totals(const std::filesystem::path& path);
+
+// The file operations the migration and the clean-up use, replaceable so that tests can make a
+// copy or a removal fail. An empty member means the std::filesystem call.
+struct StorageFileOps {
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>
+        copy_file;
+    std::function<void(const std::filesystem::path& path, std::error_code& ec)> remove_all;
+};
+void set_storage_file_ops(StorageFileOps ops);
 
 }  // namespace ori

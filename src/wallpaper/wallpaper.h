@@ -22,6 +22,13 @@ std::string wallpaper_label(const shell::Monitor& monitor, std::size_t index);
 Status attach_wallpapers(App app, const std::optional<std::string>& label);
 Status detach_wallpapers(App app, const std::optional<std::string>& label);
 extern std::atomic<bool> dpi_unaware_mode;
+// The steps of an attach, for the callers above and for tests.
+Status create_and_attach_windows(App app, const std::optional<std::string>& label);
+win32::Hwnd find_icon_host(App app, win32::Hwnd progman);
+void fill_child_windows(App app, win32::Hwnd window, std::int32_t width, std::int32_t height);
+std::vector<std::string> collect_wallpaper_windows_for_label(App app, const std::optional<std::string>& label);
+// The event-loop thread's DPI context saved by the last switch to DPI-unaware (none before).
+std::optional<win32::DpiContext> saved_dpi_context();
 
 // ---- apply, clear, restore ----
 struct WallpaperMedia {

@@ -1,2 +1,448 @@
-// placeholder until the module is built
-namespace ori {}
+// The GTK shell: start-up and the event loop, the thread rules of the window operations,
+// monitors, folders, events, the facilities.
+#include "platform/shell/gtk/gtk_shell.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "platform/shell/gtk/gst/fd_channel.h"
+#include "platform/shell/gtk/internal.h"
+#include "platform/shell/gtk/user_dirs.h"
+#include "src/common/log.h"
+
+#ifndef ORISELLE_GST_PLUGIN_DIR
+#define ORISELLE_GST_PLUGIN_DIR ""
+#endif
+
+namespace ori::shell {
+
+namespace gtk {
+
+bool trace_enabled() {
+    static const bool enabled = [] {
+        const char* v = std::getenv("ORISELLE_SHELL_TRACE");
+        return v && *v && std::string_view(v) != "0";
+    }();
+    return enabled;
+}
+
+void trace(const std::string& message) {
+    if (trace_enabled()) log_line("[shell] " + message);
+}
+
+void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    GdkMonitor* primary_monitor = gdk_display_get_primary_monitor(display);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle g{};
+        gdk_monitor_get_geometry(m, &g);
+        int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+        Monitor monitor;
+        if (const char* model = gdk_monitor_get_model(m)) monitor.name = model;
+        monitor.width = static_cast<std::uint32_t>(g.width * scale);
+        monitor.height = static_cast<std::uint32_t>(g.height * scale);
+        monitor.x = g.x * scale;
+        monitor.y = g.y * scale;
+        monitor.scale_factor = scale;
+        list.push_back(monitor);
+        if (m == primary_monitor) primary = monitor;
+    }
+}
+
+void refresh_monitors(GtkShellState& s) {
+    std::vector<Monitor> list;
+    std::optional<Monitor> primary;
+    list_monitors(list, primary);
+    std::lock_guard lock(s.monitors_mutex);
+    s.monitors = std::move(list);
+    s.primary = primary;
+}
+
+}  // namespace gtk
+
+namespace {
+
+constexpr const char* kPluginFile = "libgstoriselleasset.so";
+
+std::filesystem::path find_plugin_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::vector<std::filesystem::path> candidates;
+    if (!ec) candidates.push_back(exe.parent_path() / "gst");
+    if (*ORISELLE_GST_PLUGIN_DIR) candidates.emplace_back(ORISELLE_GST_PLUGIN_DIR);
+    for (const auto& dir : candidates)
+        if (std::filesystem::exists(dir / kPluginFile, ec)) return dir;
+    return {};
+}
+
+// Prepends `value` to a colon- or comma-separated variable unless it is there already.
+void prepend_env(const char* name, const std::string& value, char separator) {
+    const char* old = std::getenv(name);
+    std::string current = old ? old : "";
+    std::string wrapped = std::string(1, separator) + current + separator;
+    if (wrapped.find(std::string(1, separator) + value + separator) != std::string::npos) return;
+    std::string next = current.empty() ? value : value + separator + current;
+    ::setenv(name, next.c_str(), 1);
+}
+
+WindowSpec spec_from_config(const ConfiguredWindow& c) {
+    WindowSpec spec;
+    spec.label = c.label;
+    spec.page = c.page;
+    spec.title = c.title;
+    spec.inner_size = std::pair{c.width, c.height};
+    spec.min_inner_size = c.min_size;
+    spec.centered = c.centered;
+    spec.decorations = c.decorations;
+    spec.resizable = c.resizable;
+    spec.visible = c.visible;
+    spec.skip_taskbar = c.skip_taskbar;
+    spec.focused = c.focus;
+    spec.browser_args = c.browser_args;
+    return spec;
+}
+
+void on_monitors_changed(gpointer, gpointer data) { gtk::refresh_monitors(*static_cast<GtkShellState*>(data)); }
+void on_monitor_added(GdkDisplay*, GdkMonitor*, gpointer data) { gtk::refresh_monitors(*static_cast<GtkShellState*>(data)); }
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4) return nullptr;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+// Runs `work` on the loop thread and waits for its result; directly when already there.
+template <class Work>
+Status run_and_wait(GtkShellState& s, Work work) {
+    if (s.queue->on_loop_thread()) return work();
+    auto promise = std::make_shared<std::promise<Status>>();
+    auto future = promise->get_future();
+    bool posted = s.queue->post(gtk::MainQueue::Task{
+        [promise, work]() mutable { promise->set_value(work()); },
+        [promise] { promise->set_value(fail("事件循环已停止")); }});
+    if (!posted) return fail("事件循环未运行");
+    return future.get();
+}
+
+}  // namespace
+
+GtkShell::GtkShell(win32::Registry& registry, NativeWindowHost* desktop, std::string program_path)
+    : s_(std::make_unique<GtkShellState>(registry, desktop, std::move(program_path))) {}
+
+GtkShell::~GtkShell() {
+    s_->queue->close();
+    s_->instance.stop();
+    if (s_->asset_server) s_->asset_server->stop();
+    s_->runtime.shutdown();
+}
+
+std::filesystem::path GtkShell::roaming_dir_for(const std::string& identifier) { return gtk::roaming_dir(identifier); }
+std::filesystem::path GtkShell::local_data_dir_for(const std::string& identifier) {
+    return gtk::local_data_dir(identifier);
+}
+Result<std::filesystem::path> GtkShell::runtime_dir_for(const std::string& identifier) {
+    return gtk::private_runtime_dir(identifier);
+}
+std::string GtkShell::page_url(const std::string& page) {
+    std::string path = page;
+    while (!path.empty() && path.front() == '/') path.erase(path.begin());
+    return fmt::format("{}://localhost/{}", kPageScheme, path);
+}
+
+Result<std::vector<Monitor>> GtkShell::probe_monitors() {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("无法初始化 GTK：没有可用的显示");
+    std::vector<Monitor> list;
+    std::optional<Monitor> primary;
+    gtk::list_monitors(list, primary);
+    return list;
+}
+
+void GtkShell::register_single_instance(SecondInstanceCallback callback) {
+    s_->second_instance = std::move(callback);
+    s_->single_instance_registered = true;
+}
+void GtkShell::register_opener() { s_->opener_registered = true; }
+void GtkShell::register_dialogs() { s_->dialogs_registered = true; }
+void GtkShell::register_autostart(std::vector<std::string> launch_args) {
+    s_->autostart_args = std::move(launch_args);
+    s_->autostart_registered = true;
+}
+void GtkShell::set_command_handler(CommandHandler handler) { s_->command_handler = std::move(handler); }
+void GtkShell::set_setup_hook(SetupHook hook) { s_->setup_hook = std::move(hook); }
+
+Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
+    GtkShellState& s = *s_;
+    if (!context) return fail("应用上下文为空");
+    {
+        std::lock_guard lock(s.context_mutex);
+        s.context = context;
+    }
+    auto runtime_dir = gtk::private_runtime_dir(context->identifier);
+
+    if (s.single_instance_registered) {
+        if (!runtime_dir) return fail(runtime_dir.error());
+        auto role = s.instance.acquire(*runtime_dir / "instance.sock");
+        if (!role) return fail(role.error());
+        if (*role == gtk::SingleInstance::Role::Secondary) {
+            auto sent = s.instance.hand_over(gtk::current_instance_message());
+            if (!sent) log_line(fmt::format("[shell] {}", sent.error()));
+            // The running instance takes over; this process ends here, before any window or hook.
+            std::fflush(nullptr);
+            ::_exit(sent ? 0 : 1);
+        }
+        s.instance.serve([&s](gtk::InstanceMessage message) {
+            s.queue->post([&s, message = std::move(message)] {
+                if (s.second_instance) s.second_instance(message.args, message.working_dir);
+            });
+        });
+    }
+
+    s.scope = std::make_unique<AssetScope>(context->asset_scope, gtk::local_data_dir(context->identifier));
+    if (s.autostart_registered)
+        s.autostart = std::make_unique<AutostartFacility>(s.registry, context->product_name, s.program_path,
+                                                          s.autostart_args);
+
+    // Video on the asset scheme: our GStreamer element in the web process asks this server.
+    if (runtime_dir) {
+        s.asset_server = std::make_unique<gtk::AssetServer>(
+            [&s](const std::filesystem::path& p) { return s.scope && s.scope->allows(p); });
+        auto started = s.asset_server->start(*runtime_dir / fmt::format("asset-{}.sock", ::getpid()));
+        if (started) ::setenv(fdchan::kSocketEnv, s.asset_server->socket_path().c_str(), 1);
+        else log_line(fmt::format("[shell] 视频资源通道不可用: {}", started.error()));
+    }
+    std::filesystem::path plugin_dir = find_plugin_dir();
+    if (!plugin_dir.empty()) prepend_env("GST_PLUGIN_PATH", plugin_dir.string(), ':');
+    else log_line("[shell] 未找到视频资源插件，视频壁纸将无法播放");
+    prepend_env("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
+
+    if (!gtk_init_check(nullptr, nullptr)) return fail("无法初始化 GTK：没有可用的显示");
+    g_set_application_name(context->product_name.c_str());
+    if (context->default_window_icon)
+        if (GdkPixbuf* icon = pixbuf_of(*context->default_window_icon)) {
+            gtk_window_set_default_icon(icon);
+            g_object_unref(icon);
+        }
+    s.queue->open_on_this_thread();
+    s.loop = g_main_loop_new(nullptr, FALSE);
+
+    auto data_dir = gtk::local_data_dir(context->identifier) / "webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (data_dir / "data").c_str(), "base-cache-directory", (data_dir / "cache").c_str(),
+        nullptr);
+    s.web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    if (webkit_web_context_get_sandbox_enabled(s.web_context)) {
+        if (!plugin_dir.empty()) webkit_web_context_add_path_to_sandbox(s.web_context, plugin_dir.c_str(), TRUE);
+        if (runtime_dir) webkit_web_context_add_path_to_sandbox(s.web_context, runtime_dir->c_str(), FALSE);
+    }
+    gtk::register_schemes(s);
+
+    GdkDisplay* display = gdk_display_get_default();
+    gtk::refresh_monitors(s);
+    g_signal_connect(display, "monitor-added", G_CALLBACK(on_monitor_added), &s);
+    g_signal_connect(display, "monitor-removed", G_CALLBACK(on_monitor_added), &s);
+    g_signal_connect(gdk_display_get_default_screen(display), "monitors-changed", G_CALLBACK(on_monitors_changed), &s);
+
+    auto cleanup = [&s] {
+        s.queue->close();
+        gtk::destroy_all_windows(s);
+        s.instance.stop();
+        if (s.asset_server) s.asset_server->stop();
+        gtk::destroy_tray(s);
+    };
+
+    for (const auto& configured : context->windows) {
+        if (auto built = gtk::build_window_now(s, spec_from_config(configured)); !built) {
+            cleanup();
+            return fail(built.error());
+        }
+    }
+    if (s.setup_hook) {
+        if (auto ok = s.setup_hook(*this); !ok) {
+            cleanup();
+            return fail(ok.error());
+        }
+    }
+    if (!s.exit_requested) g_main_loop_run(s.loop);
+    cleanup();
+    return s.exit_code.load();
+}
+
+void GtkShell::exit(int code) {
+    s_->exit_code = code;
+    s_->exit_requested = true;
+    if (s_->loop) g_main_loop_quit(s_->loop);
+}
+
+std::shared_ptr<const AppContext> GtkShell::context() const { return s_->ctx(); }
+bool GtkShell::on_event_loop_thread() const { return s_->queue->on_loop_thread(); }
+
+Status GtkShell::build_window(const WindowSpec& spec) {
+    return run_and_wait(*s_, [this, spec] { return gtk::build_window_now(*s_, spec); });
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+    std::lock_guard lock(s_->windows_mutex);
+    std::vector<std::string> labels;
+    for (const auto& w : s_->windows)
+        if (!w->closing) labels.push_back(w->spec.label);
+    return labels;
+}
+
+bool GtkShell::has_window(const std::string& label) const { return gtk::find_window(*s_, label) != nullptr; }
+
+namespace {
+template <class Op>
+Status window_op(GtkShellState& s, const std::string& label, Op op) {
+    auto w = gtk::find_window(s, label);
+    if (!w) return fail(fmt::format("窗口 {} 不存在", label));
+    std::weak_ptr<gtk::WindowRec> weak = w;
+    if (!s.run_or_post([weak, op] {
+            if (auto window = weak.lock()) op(*window);
+        }))
+        return fail("事件循环未运行");
+    return {};
+}
+}  // namespace
+
+Status GtkShell::show_window(const std::string& label) { return window_op(*s_, label, gtk::show_now); }
+Status GtkShell::hide_window(const std::string& label) { return window_op(*s_, label, gtk::hide_now); }
+Status GtkShell::unminimize_window(const std::string& label) { return window_op(*s_, label, gtk::unminimize_now); }
+Status GtkShell::focus_window(const std::string& label) { return window_op(*s_, label, gtk::focus_now); }
+Status GtkShell::destroy_window(const std::string& label) { return window_op(*s_, label, gtk::destroy_now); }
+
+Result<win32::Hwnd> GtkShell::native_handle(const std::string& label) {
+    auto w = gtk::find_window(*s_, label);
+    if (!w) return fail(fmt::format("窗口 {} 不存在", label));
+    if (!s_->host) return fail("没有桌面窗口模型，窗口没有句柄");
+    win32::Hwnd hwnd = w->hwnd.load();
+    if (!hwnd) return fail(fmt::format("窗口 {} 尚未创建完成", label));
+    return hwnd;
+}
+
+Status GtkShell::on_window_event(const std::string& label, std::function<void(WindowEvent&)> hook) {
+    return window_op(*s_, label, [hook = std::move(hook)](gtk::WindowRec& w) { w.hooks.push_back(hook); });
+}
+
+Status GtkShell::run_on_main_thread(std::function<void()> work) {
+    if (!s_->run_or_post(std::move(work))) return fail("事件循环未运行");
+    return {};
+}
+
+Result<std::vector<Monitor>> GtkShell::available_monitors() {
+    if (!s_->queue->is_open()) return fail("事件循环未运行，无法获取显示器");
+    std::lock_guard lock(s_->monitors_mutex);
+    return s_->monitors;
+}
+
+Result<std::optional<Monitor>> GtkShell::primary_monitor() {
+    if (!s_->queue->is_open()) return fail("事件循环未运行，无法获取显示器");
+    std::lock_guard lock(s_->monitors_mutex);
+    return s_->primary;
+}
+
+Result<std::filesystem::path> GtkShell::app_config_dir() {
+    auto context = s_->ctx();
+    if (!context) return fail("应用尚未启动，无法确定配置目录");
+    return gtk::roaming_dir(context->identifier);
+}
+
+Result<std::filesystem::path> GtkShell::app_local_data_dir() {
+    auto context = s_->ctx();
+    if (!context) return fail("应用尚未启动，无法确定数据目录");
+    return gtk::local_data_dir(context->identifier);
+}
+
+Status GtkShell::allow_asset_directory(const std::filesystem::path& dir, bool recursive) {
+    if (!s_->scope) return fail("应用尚未启动，无法修改资源范围");
+    return s_->scope->allow_directory(dir, recursive);
+}
+
+bool GtkShell::asset_path_allowed(const std::filesystem::path& path) const {
+    return s_->scope && s_->scope->allows(path);
+}
+
+namespace {
+Status send_event(GtkShellState& s, const std::string& event, const std::string& payload_json,
+                  std::optional<std::string> target) {
+    auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+    if (payload.is_discarded()) return fail(fmt::format("事件 {} 的内容不是有效的 JSON", event));
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!s.run_or_post([&s, event, text, target] { gtk::deliver_event_now(s, event, text, target); }))
+        return fail(fmt::format("事件循环未运行，无法发送事件 {}", event));
+    gtk::call_native_listeners(s, event, text);
+    return {};
+}
+}  // namespace
+
+Status GtkShell::emit(const std::string& event, const std::string& payload_json) {
+    return send_event(*s_, event, payload_json, std::nullopt);
+}
+
+Status GtkShell::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
+    return send_event(*s_, event, payload_json, label);
+}
+
+void GtkShell::listen_any(const std::string& event, EventListener listener) {
+    std::lock_guard lock(s_->listeners_mutex);
+    s_->native_listeners[event].push_back(std::move(listener));
+}
+
+Result<std::shared_ptr<MenuItem>> GtkShell::create_menu_item(const std::string& id, const std::string& text,
+                                                            bool enabled, const std::optional<std::string>&) {
+    // Appindicator menus carry no keyboard accelerators; the accelerator is not shown.
+    return gtk::make_menu_item(*s_, id, text, enabled);
+}
+
+Status GtkShell::create_tray(TraySpec spec) {
+    auto shared = std::make_shared<TraySpec>(std::move(spec));
+    return run_and_wait(*s_, [this, shared] { return gtk::create_tray_now(*s_, std::move(*shared)); });
+}
+
+Status GtkShell::open_url(const std::string& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string message = error ? error->message : "未知错误";
+    if (error) g_error_free(error);
+    return fail(fmt::format("打开链接失败: {}", message));
+}
+
+Status GtkShell::open_path(const std::string& path) {
+    GError* error = nullptr;
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (ok) return {};
+    std::string message = error ? error->message : "未知错误";
+    if (error) g_error_free(error);
+    return fail(fmt::format("打开路径失败: {}", message));
+}
+
+Status GtkShell::autostart_enable() {
+    if (!s_->autostart) return fail("自启动功能未注册");
+    return s_->autostart->enable();
+}
+
+Status GtkShell::autostart_disable() {
+    if (!s_->autostart) return fail("自启动功能未注册");
+    return s_->autostart->disable();
+}
+
+Result<bool> GtkShell::autostart_is_enabled() {
+    if (!s_->autostart) return fail("自启动功能未注册");
+    return s_->autostart->is_enabled();
+}
+
+AsyncRuntime& GtkShell::runtime() { return s_->runtime; }
+
+}  // namespace ori::shell

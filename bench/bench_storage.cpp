@@ -1,0 +1,226 @@
+// Storage and gallery throughput next to the system's own tools, in one run:
+//   import of a 1 GiB file              vs  dd bs=1M  (and cp)
+//   migration of 2,000 files / 2 GiB     vs  cp -r     (and cp -r + rm -rf, since a move deletes)
+//   list_gallery of 10,000 files         vs  ls -l
+// Dirty pages are written back (sync) before every timed step, untimed.
+// Each benchmark reports its own time as the iteration time and the tools' times and the
+// ratios (ours / tool) as counters. Work folders go under $ORI_BENCH_DIR or the temporary folder.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/shell/testing/headless_shell.h"
+#include "platform/win32/simulated/real_volumes.h"
+#include "src/gallery/gallery.h"
+#include "src/storage/storage.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+class WorkDir {
+public:
+    WorkDir() {
+        const char* base = std::getenv("ORI_BENCH_DIR");
+        std::string pattern =
+            ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "oriselle-bench-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = fs::canonical(pattern);
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A program whose storage lives under `root`: settings in root/config, default storage root/local.
+struct BenchApp {
+    explicit BenchApp(const fs::path& root) {
+        fs::create_directories(root / "config");
+        fs::create_directories(root / "local");
+        shell.set_app_config_dir(root / "config");
+        shell.set_app_local_data_dir(root / "local");
+        app = ori::App{&shell, nullptr, nullptr, &volumes};
+    }
+    ori::shell::testing::HeadlessShell shell;
+    ori::win32::sim::RealVolumes volumes;
+    ori::App app;
+};
+
+std::string quote(const fs::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+double run_timed(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+    if (rc != 0) throw std::runtime_error("command failed: " + command);
+    return seconds;
+}
+
+// Writes back dirty pages so that no timed step pays for the one before it.
+void settle() {
+    if (std::system("sync") != 0) throw std::runtime_error("sync failed");
+}
+
+// Incompressible content, written in 1 MiB blocks.
+void write_random_file(const fs::path& path, std::uint64_t bytes, std::uint64_t seed) {
+    static std::vector<char> block = [] {
+        std::vector<char> b(1 << 20);
+        std::mt19937_64 rng(42);
+        for (std::size_t i = 0; i < b.size(); i += 8) {
+            const std::uint64_t v = rng();
+            std::memcpy(b.data() + i, &v, 8);
+        }
+        return b;
+    }();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::uint64_t left = bytes;
+    std::uint64_t salt = seed;
+    while (left > 0) {
+        std::memcpy(block.data(), &salt, sizeof salt);  // no two blocks alike
+        ++salt;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+void set_ratio_counters(benchmark::State& state, double ours, const std::vector<std::pair<std::string, double>>& tools) {
+    const auto avg = benchmark::Counter::kAvgIterations;
+    state.counters["ours_s"] = benchmark::Counter(ours, avg);
+    for (const auto& [name, seconds] : tools) {
+        state.counters[name + "_s"] = benchmark::Counter(seconds, avg);
+        state.counters["x_" + name] = benchmark::Counter(seconds > 0 ? ours / seconds : 0.0);
+    }
+}
+
+void BM_Import1GiB_vs_dd(benchmark::State& state) {
+    WorkDir dir;
+    BenchApp bench(dir.path());
+    const fs::path source = dir.path() / "source.png";  // an image: the import is the copy alone
+    constexpr std::uint64_t kSize = 1ull << 30;
+    write_random_file(source, kSize, 1);
+    const fs::path out = dir.path() / "out.bin";
+    double ours = 0, dd = 0, cp = 0;
+    for (auto _ : state) {
+        settle();
+        const auto start = std::chrono::steady_clock::now();
+        auto item = ori::import_media_file(bench.app, source.string());
+        const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+        if (!item || item->sizeBytes != kSize) {
+            state.SkipWithError(item ? "short copy" : item.error().c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
+        ours += seconds;
+        fs::remove(item->path);
+        settle();
+        dd += run_timed(fmt::format("dd if={} of={} bs=1M status=none", quote(source), quote(out)));
+        fs::remove(out);
+        settle();
+        cp += run_timed(fmt::format("cp {} {}", quote(source), quote(out)));
+        fs::remove(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+    set_ratio_counters(state, ours, {{"dd", dd}, {"cp", cp}});
+}
+BENCHMARK(BM_Import1GiB_vs_dd)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
+    WorkDir dir;
+    BenchApp bench(dir.path());
+    constexpr int kFiles = 2000;
+    constexpr std::uint64_t kTotal = 2ull << 30;
+    const fs::path gallery = dir.path() / "local" / "wallpapers";
+    fs::create_directories(gallery / ".thumbs");
+    fs::create_directories(dir.path() / "local" / "backup");
+    for (int i = 0; i < kFiles; ++i) write_random_file(gallery / fmt::format("clip-{:04}.mp4", i), kTotal / kFiles, i * 4096ull);
+    // The migration moves between two roots, each one the next target once emptied.
+    const fs::path roots[] = {dir.path() / "root-a", dir.path() / "root-b"};
+    for (const auto& r : roots) fs::create_directories(r);
+    const fs::path scratch = dir.path() / "scratch";
+    double ours = 0, cp = 0, rm = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path target = roots[round++ % 2];
+        settle();
+        const auto start = std::chrono::steady_clock::now();
+        auto moved = ori::run_storage_migration(bench.app, target.string());
+        const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+        if (!moved) {
+            state.SkipWithError(moved.error().c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
+        ours += seconds;
+        fs::create_directories(scratch);
+        settle();
+        cp += run_timed(fmt::format("cp -r {} {} {}", quote(target / "wallpapers"), quote(target / "backup"),
+                                    quote(scratch)));
+        settle();
+        rm += run_timed(fmt::format("rm -rf {}", quote(scratch)));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+    set_ratio_counters(state, ours, {{"cp_r", cp}, {"cp_r_rm", cp + rm}});
+}
+BENCHMARK(BM_Migrate2000Files2GiB_vs_cp_r)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
+    WorkDir dir;
+    BenchApp bench(dir.path());
+    const fs::path gallery = dir.path() / "local" / "wallpapers";
+    fs::create_directories(gallery / ".thumbs");
+    // Half videos with a thumbnail and a metadata side file, half images.
+    for (int i = 0; i < 10'000; ++i) {
+        const std::string name = i % 2 ? fmt::format("photo-{:05}.jpg", i) : fmt::format("clip-{:05}.mp4", i);
+        std::ofstream(gallery / name) << std::string(256, 'x');
+        if (i % 2 == 0) {
+            std::ofstream(gallery / ".thumbs" / (name + ".jpg")) << std::string(64, 'j');
+            std::ofstream(gallery / ".thumbs" / (name + ".json"))
+                << R"({"width":1920,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000})";
+        }
+    }
+    double ours = 0, ls = 0, json = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto items = ori::list_gallery(bench.app);
+        const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+        if (!items || items->size() != 10'000) {
+            state.SkipWithError(items ? "wrong count" : items.error().c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
+        ours += seconds;
+        const auto json_start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ori::serialize_gallery_list(*items));
+        json += Seconds(std::chrono::steady_clock::now() - json_start).count();
+        ls += run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery)));
+    }
+    set_ratio_counters(state, ours, {{"ls_l", ls}});
+    state.counters["json_s"] = benchmark::Counter(json, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ListGallery10000_vs_ls_l)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// The program's side of the descriptor channel for our GStreamer element: a Unix socket in the
+// private runtime folder; each connection from our own user sends one asset URL and gets the
+// file's read-only descriptor when the asset scope allows it, else a bare refusal.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/shell/gtk/asset_access.h"
+#include "src/common/result.h"
+
+namespace ori::shell::gtk {
+
+class AssetServer {
+public:
+    explicit AssetServer(AssetAllowed allowed);
+    ~AssetServer();
+    AssetServer(const AssetServer&) = delete;
+    AssetServer& operator=(const AssetServer&) = delete;
+
+    // Listens on `socket_path` (a stale socket file there is replaced).
+    Status start(const std::filesystem::path& socket_path);
+    void stop();
+    const std::filesystem::path& socket_path() const { return path_; }
+
+private:
+    void serve();
+    void handle(int connection);
+
+    AssetAllowed allowed_;
+    std::filesystem::path path_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// Binds and listens on a Unix stream socket at `path` with mode 0600, replacing a stale socket
+// file (one nobody answers on). Fails when a live server owns the path.
+Result<int> listen_unix(const std::filesystem::path& path);
+
+}  // namespace ori::shell::gtk

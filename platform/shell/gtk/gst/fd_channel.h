@@ -1,0 +1,30 @@
+#pragma once
+// The private channel between the program and its GStreamer element in the web process: the
+// element sends an asset URL over a Unix-domain socket of the program and gets back either a
+// refusal or a read-only descriptor of the file (SCM_RIGHTS). Plain POSIX, no GLib, so both
+// sides can use it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ori::shell::fdchan {
+
+// The variable that names the program's socket in the web process's environment.
+inline constexpr const char* kSocketEnv = "ORISELLE_ASSET_SOCKET";
+inline constexpr std::size_t kMaxUrlSize = 16 * 1024;
+
+// A connected stream socket, or -1 (errno set).
+int connect_unix(const std::string& path);
+// True when the peer of a connected Unix socket runs as our own user.
+bool peer_is_same_user(int socket_fd);
+// Length-prefixed frames (32-bit little-endian length, then the bytes).
+bool send_frame(int socket_fd, std::string_view bytes);
+bool recv_frame(int socket_fd, std::string& bytes, std::size_t max_size);
+// One status byte (1 = granted) and, when granted, a descriptor in the same message.
+bool send_reply(int socket_fd, bool granted, int fd);
+// The received descriptor (granted), or -1 for a refusal or a broken channel.
+int recv_reply(int socket_fd);
+// The whole client side: asks the program at `socket_path` for `url`. -1 when refused.
+int request_asset_fd(const std::string& socket_path, std::string_view url);
+
+}  // namespace ori::shell::fdchan

@@ -1,0 +1,159 @@
+#pragma once
+// State shared by the pieces of the GTK shell. Everything GTK is touched on the event-loop
+// thread only; what other threads read (the window list, handles, monitors) sits behind mutexes.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/asset_scope.h"
+#include "platform/shell/autostart_facility.h"
+#include "platform/shell/gtk/asset_server.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/gtk/main_queue.h"
+#include "platform/shell/gtk/single_instance.h"
+#include "platform/shell/native_host.h"
+#include "platform/shell/shell.h"
+
+namespace ori::shell {
+
+struct GtkShellState;
+
+namespace gtk {
+
+// Debug traces for the end-to-end tests (ORISELLE_SHELL_TRACE=1): "[shell] ..." lines.
+bool trace_enabled();
+void trace(const std::string& message);
+
+struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
+    GtkShellState* shell = nullptr;
+    WindowSpec spec;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::atomic<win32::Hwnd> hwnd{0};
+    bool closing = false;  // destroy requested or under way
+
+    // Loop thread only.
+    std::uint64_t generation = 0;  // bumped at each page load; stale answers are dropped
+    struct PageListener {
+        std::string event;
+        bool any = true;  // whole application, else own window only
+    };
+    std::map<std::int64_t, PageListener> listeners;
+    std::vector<std::function<void(WindowEvent&)>> hooks;
+    bool in_desktop_layer = false;
+    win32::Rect reported_frame;
+    bool reported_visible = false;
+    bool applying = false;  // a change from the desktop model is being carried out
+
+    void apply_native_state(const win32::Rect& screen_rect, bool visible, bool in_desktop_layer) override;
+};
+
+// window.cpp
+Status build_window_now(GtkShellState& s, const WindowSpec& spec);
+std::shared_ptr<WindowRec> find_window(const GtkShellState& s, const std::string& label);
+void show_now(WindowRec& w);
+void hide_now(WindowRec& w);
+void unminimize_now(WindowRec& w);
+void focus_now(WindowRec& w);
+void destroy_now(WindowRec& w);
+void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool in_desktop_layer);
+void destroy_all_windows(GtkShellState& s);
+
+// bridge.cpp
+void attach_bridge(GtkShellState& s, WindowRec& w);
+void on_page_load_started(WindowRec& w);
+// Runs the page's event function in each window that should get it (loop thread).
+void deliver_event_now(GtkShellState& s, const std::string& event, const std::string& payload_json,
+                       const std::optional<std::string>& target);
+void call_native_listeners(GtkShellState& s, const std::string& event, const std::string& payload_json);
+
+// scheme.cpp
+void register_schemes(GtkShellState& s);
+
+// tray.cpp
+Status create_tray_now(GtkShellState& s, TraySpec spec);
+void destroy_tray(GtkShellState& s);
+std::shared_ptr<MenuItem> make_menu_item(GtkShellState& s, const std::string& id, const std::string& text, bool enabled);
+
+// dialogs.cpp
+void run_open_dialog(GtkShellState& s, WindowRec& w, const nlohmann::json& args, std::shared_ptr<Responder> responder);
+void run_message_dialog(GtkShellState& s, WindowRec& w, const nlohmann::json& args, bool ask,
+                        std::shared_ptr<Responder> responder);
+
+// gtk_shell.cpp
+void refresh_monitors(GtkShellState& s);
+void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary);
+
+}  // namespace gtk
+
+struct GtkShellState {
+    GtkShellState(win32::Registry& r, NativeWindowHost* h, std::string path)
+        : registry(r), host(h), program_path(std::move(path)), queue(std::make_shared<gtk::MainQueue>()) {}
+
+    win32::Registry& registry;
+    NativeWindowHost* host;
+    std::string program_path;
+    std::shared_ptr<gtk::MainQueue> queue;
+    AsyncRuntime runtime;
+
+    // Registered before run.
+    SecondInstanceCallback second_instance;
+    bool single_instance_registered = false;
+    bool opener_registered = false;
+    bool dialogs_registered = false;
+    bool autostart_registered = false;
+    std::vector<std::string> autostart_args;
+    CommandHandler command_handler;
+    SetupHook setup_hook;
+
+    mutable std::mutex context_mutex;
+    std::shared_ptr<const AppContext> context;
+    std::unique_ptr<AssetScope> scope;
+    std::unique_ptr<AutostartFacility> autostart;
+    gtk::SingleInstance instance;
+    std::unique_ptr<gtk::AssetServer> asset_server;
+
+    GMainLoop* loop = nullptr;
+    std::atomic<int> exit_code{0};
+    std::atomic<bool> exit_requested{false};
+    WebKitWebContext* web_context = nullptr;
+
+    mutable std::mutex windows_mutex;
+    std::vector<std::shared_ptr<gtk::WindowRec>> windows;
+
+    std::mutex listeners_mutex;
+    std::map<std::string, std::vector<EventListener>> native_listeners;
+    std::int64_t next_listener_id = 1;  // loop thread
+
+    std::mutex monitors_mutex;
+    std::vector<Monitor> monitors;
+    std::optional<Monitor> primary;
+
+    // Tray (loop thread).
+    struct Tray;
+    std::shared_ptr<Tray> tray;
+
+    std::shared_ptr<const AppContext> ctx() const {
+        std::lock_guard lock(context_mutex);
+        return context;
+    }
+    // Runs at once on the loop thread, else queues; false when the loop is not running.
+    bool run_or_post(std::function<void()> work) {
+        if (queue->on_loop_thread()) {
+            work();
+            return true;
+        }
+        return queue->post(std::move(work));
+    }
+};
+
+}  // namespace ori::shell

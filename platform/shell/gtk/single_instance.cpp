@@ -1,0 +1,155 @@
+#include "platform/shell/gtk/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/gtk/asset_server.h"
+#include "platform/shell/gtk/gst/fd_channel.h"
+#include "src/common/os_error.h"
+
+namespace ori::shell::gtk {
+
+namespace {
+constexpr std::size_t kMaxMessage = 1024 * 1024;
+}
+
+std::string encode_instance_message(const InstanceMessage& message) {
+    nlohmann::json j = {{"args", message.args}, {"cwd", message.working_dir}};
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<InstanceMessage> decode_instance_message(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j.contains("cwd") || !j["args"].is_array() ||
+        !j["cwd"].is_string())
+        return fail("第二实例消息格式无效");
+    InstanceMessage message;
+    for (const auto& arg : j["args"]) {
+        if (!arg.is_string()) return fail("第二实例消息格式无效");
+        message.args.push_back(arg.get<std::string>());
+    }
+    message.working_dir = j["cwd"].get<std::string>();
+    return message;
+}
+
+SingleInstance::~SingleInstance() { stop(); }
+
+Result<SingleInstance::Role> SingleInstance::acquire(const std::filesystem::path& socket_path) {
+    path_ = socket_path;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = fdchan::connect_unix(socket_path.string());
+        if (fd >= 0) {
+            if (!fdchan::peer_is_same_user(fd)) {
+                ::close(fd);
+                return fail("单实例套接字属于其他用户");
+            }
+            peer_fd_ = fd;
+            return Role::Secondary;
+        }
+        auto listening = listen_unix(socket_path);
+        if (listening) {
+            listen_fd_ = *listening;
+            return Role::Primary;
+        }
+        // Lost a race against another start that is binding right now: look again shortly.
+        ::usleep(50 * 1000);
+    }
+    return fail("无法建立单实例套接字");
+}
+
+Status SingleInstance::hand_over(const InstanceMessage& message) {
+    if (peer_fd_ < 0) return fail("没有正在运行的实例");
+    timeval timeout{5, 0};
+    ::setsockopt(peer_fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(peer_fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (!fdchan::send_frame(peer_fd_, encode_instance_message(message)))
+        return fail(fmt::format("发送到正在运行的实例失败: {}", os_error_text(errno)));
+    char ack = 0;
+    ssize_t n;
+    do n = ::recv(peer_fd_, &ack, 1, 0);
+    while (n < 0 && errno == EINTR);
+    ::close(peer_fd_);
+    peer_fd_ = -1;
+    if (n != 1) return fail("正在运行的实例没有确认");
+    return {};
+}
+
+void SingleInstance::serve(Callback callback) {
+    if (listen_fd_ < 0 || thread_.joinable()) return;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    callback_ = std::move(callback);
+    thread_ = std::thread([this] { accept_loop(); });
+}
+
+void SingleInstance::accept_loop() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        timeval timeout{2, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        std::string text;
+        if (fdchan::peer_is_same_user(connection) && fdchan::recv_frame(connection, text, kMaxMessage)) {
+            if (auto message = decode_instance_message(text)) {
+                char ack = 1;
+                [[maybe_unused]] auto n = ::send(connection, &ack, 1, MSG_NOSIGNAL);
+                if (callback_) callback_(std::move(*message));
+            }
+        }
+        ::close(connection);
+    }
+}
+
+void SingleInstance::stop() {
+    if (thread_.joinable()) {
+        char byte = 0;
+        [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+        wake_[0] = wake_[1] = -1;
+    }
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        ::unlink(path_.c_str());
+    }
+    if (peer_fd_ >= 0) {
+        ::close(peer_fd_);
+        peer_fd_ = -1;
+    }
+}
+
+InstanceMessage current_instance_message() {
+    InstanceMessage message;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        message.args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    std::error_code ec;
+    message.working_dir = std::filesystem::current_path(ec).string();
+    return message;
+}
+
+}  // namespace ori::shell::gtk

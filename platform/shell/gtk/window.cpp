@@ -1,0 +1,344 @@
+// Windows: building them from a WindowSpec, the window operations, their events, and the link
+// to the desktop window model (registration, and carrying the model's changes to GTK).
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "platform/shell/gtk/internal.h"
+#include "src/common/log.h"
+
+namespace ori::shell::gtk {
+
+namespace {
+
+int scale_of(const WindowRec& w) { return w.window ? std::max(1, gtk_widget_get_scale_factor(w.window)) : 1; }
+
+// Outer frame and client inset in physical screen pixels, from what the window system knows now.
+void measure(const WindowRec& w, win32::Rect& frame, win32::Rect& inset) {
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    int scale = scale_of(w);
+    if (!gw) {
+        frame = {};
+        inset = {};
+        return;
+    }
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(gw, &outer);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gw, &ox, &oy);
+    int cw = gdk_window_get_width(gw), ch = gdk_window_get_height(gw);
+    frame = {outer.x * scale, outer.y * scale, (outer.x + outer.width) * scale, (outer.y + outer.height) * scale};
+    inset = {(ox - outer.x) * scale, (oy - outer.y) * scale, (outer.x + outer.width - ox - cw) * scale,
+             (outer.y + outer.height - oy - ch) * scale};
+}
+
+void fire(WindowRec& w, WindowEvent::Kind kind) {
+    if (w.hooks.empty()) return;
+    auto hooks = w.hooks;
+    WindowEvent event{kind, w.spec.label, false};
+    for (auto& hook : hooks) hook(event);
+}
+
+void report_to_host(WindowRec& w) {
+    if (!w.shell->host || w.applying || w.in_desktop_layer) return;
+    win32::Hwnd hwnd = w.hwnd.load();
+    if (!hwnd) return;
+    win32::Rect frame, inset;
+    measure(w, frame, inset);
+    bool visible = gtk_widget_get_visible(w.window);
+    if (frame == w.reported_frame && visible == w.reported_visible) return;
+    w.reported_frame = frame;
+    w.reported_visible = visible;
+    w.shell->host->update_window(hwnd, frame, visible);
+}
+
+void on_realize(GtkWidget*, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    if (!w.shell->host || w.hwnd.load()) return;
+    win32::Rect frame, inset;
+    measure(w, frame, inset);
+    w.reported_frame = frame;
+    w.reported_visible = gtk_widget_get_visible(w.window);
+    w.hwnd = w.shell->host->register_window(w.spec.label, frame, inset, w.reported_visible, &w);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    auto keep = w.shared_from_this();
+    WindowEvent event{WindowEvent::Kind::CloseRequested, w.spec.label, false};
+    auto hooks = w.hooks;
+    for (auto& hook : hooks) hook(event);
+    if (event.prevent_close) return TRUE;
+    w.closing = true;
+    return FALSE;  // GTK destroys the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    std::shared_ptr<WindowRec> keep;
+    {
+        std::lock_guard lock(w.shell->windows_mutex);
+        auto& list = w.shell->windows;
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->get() == &w) {
+                keep = *it;
+                list.erase(it);
+                break;
+            }
+    }
+    if (!keep) return;
+    w.closing = true;
+    if (w.content) {
+        g_signal_handlers_disconnect_by_data(w.content, &w);
+        g_object_unref(w.content);
+        w.content = nullptr;
+    }
+    win32::Hwnd hwnd = w.hwnd.exchange(0);
+    if (w.shell->host && hwnd) w.shell->host->unregister_window(hwnd);
+    fire(w, WindowEvent::Kind::Destroyed);
+    w.view = nullptr;
+    w.window = nullptr;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    report_to_host(w);
+    fire(w, WindowEvent::Kind::Moved);
+    return FALSE;
+}
+
+void on_map_changed(GtkWidget*, gpointer data) { report_to_host(*static_cast<WindowRec*>(data)); }
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    fire(*static_cast<WindowRec*>(data), WindowEvent::Kind::Focused);
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    if (event == WEBKIT_LOAD_STARTED) on_page_load_started(w);
+    if (event == WEBKIT_LOAD_FINISHED) trace(fmt::format("page loaded {}: {}", w.spec.label, webkit_web_view_get_uri(w.view)));
+}
+
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    log_line(fmt::format("[shell] 窗口 {} 的网页进程已终止（原因 {}）", w.spec.label, static_cast<int>(reason)));
+}
+
+void disable_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature)) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+// The browser switches the program gives every web view, mapped to what WebKit offers: the
+// autoplay policy, and the occlusion tracking whose WebKit counterpart is the throttling of
+// hidden pages (a wallpaper behind other windows must keep playing).
+struct BrowserOptions {
+    bool autoplay_without_gesture = false;
+};
+
+BrowserOptions apply_browser_args(WebKitSettings* settings, const std::string& args) {
+    BrowserOptions options;
+    std::istringstream in(args);
+    std::string token;
+    while (in >> token) {
+        if (token == "--autoplay-policy=no-user-gesture-required") {
+            options.autoplay_without_gesture = true;
+            webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+            disable_feature(settings, "InvisibleAutoplayNotPermitted");
+        } else if (token.starts_with("--disable-features=")) {
+            std::istringstream list(token.substr(std::string_view("--disable-features=").size()));
+            std::string name;
+            while (std::getline(list, name, ','))
+                if (name == "CalculateNativeWinOcclusion") {
+                    disable_feature(settings, "HiddenPageDOMTimerThrottling");
+                    disable_feature(settings, "HiddenPageDOMTimerThrottlingAutoIncreases");
+                    disable_feature(settings, "HiddenPageCSSAnimationSuspension");
+                }
+        }
+    }
+    return options;
+}
+
+void set_logical_size(WindowRec& w, int width, int height) {
+    if (!w.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+}
+
+}  // namespace
+
+std::shared_ptr<WindowRec> find_window(const GtkShellState& s, const std::string& label) {
+    std::lock_guard lock(s.windows_mutex);
+    for (const auto& w : s.windows)
+        if (w->spec.label == label && !w->closing) return w;
+    return nullptr;
+}
+
+Status build_window_now(GtkShellState& s, const WindowSpec& spec) {
+    if (find_window(s, spec.label)) return fail(fmt::format("窗口 {} 已存在", spec.label));
+    auto context = s.ctx();
+    if (!context || !s.web_context) return fail("应用尚未启动，无法创建窗口");
+    auto rec = std::make_shared<WindowRec>();
+    rec->shell = &s;
+    rec->spec = spec;
+    WindowRec& w = *rec;
+
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(w.window);
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_decorated(win, spec.decorations);
+    gtk_window_set_resizable(win, spec.resizable);
+    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+    gtk_window_set_focus_on_map(win, spec.focused);
+
+    w.content = webkit_user_content_manager_new();
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, g_getenv("ORISELLE_DEVTOOLS") != nullptr);
+    BrowserOptions options = apply_browser_args(settings, spec.browser_args);
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+        "autoplay", options.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+        nullptr);
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context, "user-content-manager",
+                                          w.content, "settings", settings, "website-policies", policies, nullptr));
+    g_object_unref(settings);
+    g_object_unref(policies);
+    attach_bridge(s, w);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+
+    int width = 800, height = 600;
+    if (spec.inner_size) {
+        width = static_cast<int>(spec.inner_size->first + 0.5);
+        height = static_cast<int>(spec.inner_size->second + 0.5);
+    }
+    gtk_window_set_default_size(win, width, height);
+    if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    if (spec.min_inner_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(spec.min_inner_size->first + 0.5);
+        geometry.min_height = static_cast<int>(spec.min_inner_size->second + 0.5);
+        gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.position) {
+        gtk_window_move(win, static_cast<int>(spec.position->first), static_cast<int>(spec.position->second));
+    } else if (spec.centered) {
+        gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    }
+
+    g_signal_connect(w.window, "realize", G_CALLBACK(on_realize), &w);
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+    g_signal_connect(w.window, "map", G_CALLBACK(on_map_changed), &w);
+    g_signal_connect(w.window, "unmap", G_CALLBACK(on_map_changed), &w);
+    g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_process_terminated), &w);
+
+    {
+        std::lock_guard lock(s.windows_mutex);
+        s.windows.push_back(rec);
+    }
+    // Realised at once, so the native handle exists even for a window built hidden.
+    gtk_widget_realize(w.window);
+    webkit_web_view_load_uri(w.view, GtkShell::page_url(spec.page).c_str());
+    if (spec.visible) {
+        if (spec.focused) gtk_window_present(win);
+        else gtk_widget_show(w.window);
+    }
+    return {};
+}
+
+void show_now(WindowRec& w) {
+    if (!w.window) return;
+    gtk_widget_show(w.window);
+}
+
+void hide_now(WindowRec& w) {
+    if (w.window) gtk_widget_hide(w.window);
+}
+
+void unminimize_now(WindowRec& w) {
+    if (w.window) gtk_window_deiconify(GTK_WINDOW(w.window));
+}
+
+void focus_now(WindowRec& w) {
+    if (!w.window || !gtk_widget_get_visible(w.window)) return;
+    gtk_window_present(GTK_WINDOW(w.window));
+}
+
+void destroy_now(WindowRec& w) {
+    if (!w.window) return;
+    w.closing = true;
+    gtk_widget_destroy(w.window);
+}
+
+void destroy_all_windows(GtkShellState& s) {
+    std::vector<std::shared_ptr<WindowRec>> all;
+    {
+        std::lock_guard lock(s.windows_mutex);
+        all = s.windows;
+    }
+    for (auto& w : all) destroy_now(*w);
+}
+
+void WindowRec::apply_native_state(const win32::Rect& screen_rect, bool visible, bool in_layer) {
+    std::weak_ptr<WindowRec> weak = weak_from_this();
+    shell->run_or_post([weak, screen_rect, visible, in_layer] {
+        if (auto w = weak.lock()) apply_native_now(*w, screen_rect, visible, in_layer);
+    });
+}
+
+void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool in_layer) {
+    if (!w.window) return;
+    GtkWindow* win = GTK_WINDOW(w.window);
+    int scale = scale_of(w);
+    w.applying = true;
+    if (in_layer != w.in_desktop_layer) {
+        // The window type can only change while the window is unmapped.
+        bool was_visible = gtk_widget_get_visible(w.window);
+        if (was_visible) gtk_widget_hide(w.window);
+        w.in_desktop_layer = in_layer;
+        gtk_window_set_type_hint(win, in_layer ? GDK_WINDOW_TYPE_HINT_DESKTOP : GDK_WINDOW_TYPE_HINT_NORMAL);
+        gtk_window_set_decorated(win, in_layer ? FALSE : w.spec.decorations);
+        gtk_window_set_keep_below(win, in_layer);
+        gtk_window_set_skip_taskbar_hint(win, in_layer || w.spec.skip_taskbar);
+        gtk_window_set_skip_pager_hint(win, in_layer || w.spec.skip_taskbar);
+        gtk_window_set_accept_focus(win, !in_layer);
+        if (in_layer) gtk_window_stick(win);
+        else gtk_window_unstick(win);
+    }
+    if (in_layer) {
+        // The model gives the frame; in the layer the window has none, so it is the client area.
+        int width = std::max(1, (rect.right - rect.left) / scale), height = std::max(1, (rect.bottom - rect.top) / scale);
+        gtk_window_move(win, rect.left / scale, rect.top / scale);
+        set_logical_size(w, width, height);
+    } else if (rect != w.reported_frame && rect.right > rect.left && rect.bottom > rect.top) {
+        win32::Rect frame, inset;
+        measure(w, frame, inset);
+        int width = (rect.right - rect.left - inset.left - inset.right) / scale;
+        int height = (rect.bottom - rect.top - inset.top - inset.bottom) / scale;
+        gtk_window_move(win, rect.left / scale, rect.top / scale);
+        if (width > 0 && height > 0) set_logical_size(w, width, height);
+        w.reported_frame = rect;
+    }
+    if (visible && !gtk_widget_get_visible(w.window)) {
+        gtk_window_set_focus_on_map(win, !in_layer && w.spec.focused);
+        gtk_widget_show(w.window);
+        if (in_layer) gdk_window_lower(gtk_widget_get_window(w.window));
+    } else if (!visible && gtk_widget_get_visible(w.window)) {
+        gtk_widget_hide(w.window);
+    }
+    w.reported_visible = visible;
+    w.applying = false;
+    trace(fmt::format("native state {}: rect=({},{},{},{}) visible={} layer={}", w.spec.label, rect.left, rect.top,
+                      rect.right, rect.bottom, visible, in_layer));
+}
+
+}  // namespace ori::shell::gtk

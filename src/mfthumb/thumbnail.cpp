@@ -1,0 +1,220 @@
+#include "src/mfthumb/thumbnail.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <turbojpeg.h>
+
+#include "src/common/os_error.h"
+#include "src/mfthumb/mf_support.h"
+#include "src/mfthumb/thumbnail_internal.h"
+
+namespace ori {
+
+Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem::path& path) {
+    const std::u16string url = path_to_wide(path);
+    std::shared_ptr<mf::SourceReader> reader;
+    mf::Hresult hr = mf::mf_create_source_reader_from_url(url.c_str(), nullptr, &reader);
+    if (win32::failed(hr)) return fail(fmt::format("打开视频失败: {}", error_text(hr)));
+    if (!reader) return fail(fmt::format("打开视频失败: {}", error_text(mf::E_POINTER)));
+
+    std::shared_ptr<mf::MediaType> type;
+    hr = mf::mf_create_media_type(&type);
+    if (win32::failed(hr)) return fail(fmt::format("创建媒体类型失败: {}", error_text(hr)));
+    hr = type->set_guid(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
+    if (win32::failed(hr)) return fail(error_text(hr));
+    hr = type->set_guid(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
+    if (win32::failed(hr)) return fail(error_text(hr));
+    hr = reader->set_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, *type);
+    if (win32::failed(hr)) return fail(decoder_output_error(hr));
+    return reader;
+}
+
+std::vector<std::int64_t> candidate_times(std::optional<std::uint64_t> duration) {
+    std::vector<std::int64_t> times{1'000'000};
+    if (duration && *duration >= 200'002) times.push_back(static_cast<std::int64_t>(*duration / 2));
+    times.push_back(200'000);
+    return times;
+}
+
+std::uint32_t frame_stride(std::optional<std::uint32_t> stride_attribute, std::uint32_t width) {
+    if (!stride_attribute) return static_cast<std::uint32_t>((static_cast<std::uint64_t>(width) + 15) / 16 * 16);
+    const auto signed_stride = static_cast<std::int32_t>(*stride_attribute);
+    const auto signed_width = static_cast<std::int32_t>(width);
+    return static_cast<std::uint32_t>(std::max(signed_stride, signed_width));
+}
+
+Result<KeptFrame> read_candidate_frame(const std::filesystem::path& video, std::int64_t target) {
+    auto opened = open_nv12_reader(video);
+    if (!opened) return fail(opened.error());
+    const std::shared_ptr<mf::SourceReader> reader = *opened;
+
+    std::shared_ptr<mf::MediaType> current;
+    mf::Hresult hr = reader->get_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, &current);
+    if (win32::failed(hr) || !current)
+        return fail(fmt::format("获取解码类型失败: {}", error_text(win32::failed(hr) ? hr : mf::E_POINTER)));
+    std::uint64_t packed = 0;
+    hr = current->get_uint64(mf::MF_MT_FRAME_SIZE, &packed);
+    if (win32::failed(hr)) return fail(fmt::format("读取分辨率失败: {}", error_text(hr)));
+    const std::uint32_t width = mf::high_half(packed);
+    const std::uint32_t height = mf::low_half(packed);
+    if (width == 0 || height == 0) return fail("分辨率异常");
+    std::uint32_t stride_value = 0;
+    std::optional<std::uint32_t> stride_attribute;
+    if (win32::succeeded(current->get_uint32(mf::MF_MT_DEFAULT_STRIDE, &stride_value))) stride_attribute = stride_value;
+    const std::uint32_t stride = frame_stride(stride_attribute, width);
+    const std::uint64_t need = static_cast<std::uint64_t>(height) * stride * 3 / 2;
+
+    std::optional<KeptFrame> kept;
+    for (std::uint32_t reads = 0; reads < kMaxThumbnailReads; ++reads) {
+        mf::Dword actual = 0, flags = 0;
+        std::int64_t stamp = 0;
+        std::shared_ptr<mf::Sample> sample;
+        hr = reader->read_sample(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &actual, &flags, &stamp, &sample);
+        if (win32::failed(hr)) return fail(fmt::format("读取视频帧失败: {}", error_text(hr)));
+        if (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) break;
+        if (!sample) continue;
+        std::int64_t time = 0;
+        if (win32::failed(sample->get_sample_time(&time))) time = stamp;
+        if (time < target && kept) continue;
+
+        std::shared_ptr<mf::MediaBuffer> buffer;
+        if (win32::failed(sample->convert_to_contiguous_buffer(&buffer)) || !buffer) continue;
+        std::uint8_t* data = nullptr;
+        mf::Dword max_length = 0, current_length = 0;
+        if (win32::failed(buffer->lock(&data, &max_length, &current_length))) continue;
+        if (!data || current_length == 0) {
+            buffer->unlock();
+            continue;
+        }
+        const mf::Dword length = std::min(current_length, max_length);
+        std::vector<std::uint8_t> copy(data, data + length);
+        buffer->unlock();  // a failed unlock changes nothing for the copy
+        if (copy.size() >= need) kept = KeptFrame{std::move(copy), width, height, stride};
+        if (time >= target) break;
+    }
+    if (!kept) return fail("视频过短，未读取到目标时间点的帧");
+    return std::move(*kept);
+}
+
+bool is_black_frame(const KeptFrame& frame) {
+    const std::uint64_t luma = static_cast<std::uint64_t>(frame.stride) * frame.height;
+    const std::uint64_t step = std::max<std::uint64_t>(1, luma / 4096);
+    for (std::uint64_t offset = 0; offset < luma && offset < frame.bytes.size(); offset += step)
+        if (frame.bytes[offset] > 24) return false;
+    return true;
+}
+
+RgbImage frame_to_rgb(const KeptFrame& frame) {
+    const auto f = static_cast<std::uint32_t>(std::max(1.0, std::ceil(frame.width / 480.0)));
+    RgbImage image;
+    image.width = std::max<std::uint32_t>(1, frame.width / f);
+    image.height = std::max<std::uint32_t>(1, frame.height / f);
+    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+    const std::uint8_t* bytes = frame.bytes.data();
+    const std::uint64_t stride = frame.stride;
+    std::uint8_t* out = image.pixels.data();
+    auto clamp = [](std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint64_t sy = static_cast<std::uint64_t>(y) * f;
+        const std::uint64_t chroma_row = (frame.height + sy / 2) * stride;
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint64_t sx = static_cast<std::uint64_t>(x) * f;
+            const std::int32_t Y = bytes[sy * stride + sx];
+            const std::int32_t U = static_cast<std::int32_t>(bytes[chroma_row + (sx & ~std::uint64_t{1})]) - 128;
+            const std::int32_t V = static_cast<std::int32_t>(bytes[chroma_row + (sx | 1)]) - 128;
+            *out++ = clamp(Y + ((91881 * V) >> 16));
+            *out++ = clamp(Y - ((46802 * V + 22554 * U) >> 16));
+            *out++ = clamp(Y + ((116130 * U) >> 16));
+        }
+    }
+    return image;
+}
+
+Status write_jpeg_file(const RgbImage& image, const std::filesystem::path& output) {
+    std::FILE* file = std::fopen(output.c_str(), "wb");
+    if (!file) return fail(fmt::format("创建封面文件失败: {}", last_os_error_text()));
+    struct Close {
+        std::FILE* f;
+        ~Close() {
+            if (f) std::fclose(f);
+        }
+    } close{file};
+
+    tjhandle handle = tjInitCompress();
+    if (!handle) return fail(fmt::format("JPEG 编码失败: {}", tjGetErrorStr2(nullptr)));
+    unsigned char* jpeg = nullptr;
+    unsigned long jpeg_size = 0;
+    const int r = tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
+                              static_cast<int>(image.height), TJPF_RGB, &jpeg, &jpeg_size, TJSAMP_420, 82, 0);
+    // An incomplete cover is removed: an empty picture is worse than none.
+    auto give_up = [&](std::string text) {
+        std::fclose(file);
+        close.f = nullptr;
+        std::error_code ec;
+        std::filesystem::remove(output, ec);
+        return fail(fmt::format("JPEG 编码失败: {}", text));
+    };
+    if (r != 0) {
+        std::string text = tjGetErrorStr2(handle);
+        tjFree(jpeg);
+        tjDestroy(handle);
+        return give_up(std::move(text));
+    }
+    tjDestroy(handle);
+    const bool written = std::fwrite(jpeg, 1, jpeg_size, file) == jpeg_size && std::fflush(file) == 0;
+    const int write_errno = errno;
+    tjFree(jpeg);
+    if (!written) return give_up(os_error_text(write_errno));
+    close.f = nullptr;
+    if (std::fclose(file) != 0) {
+        const std::string text = last_os_error_text();
+        std::error_code ec;
+        std::filesystem::remove(output, ec);
+        return fail(fmt::format("JPEG 编码失败: {}", text));
+    }
+    return {};
+}
+
+Status write_thumbnail_jpeg(const std::filesystem::path& video, const std::filesystem::path& output) {
+    if (auto ready = start_media_foundation(); !ready) return fail(ready.error());
+
+    std::optional<std::uint64_t> duration;
+    if (auto reader = open_nv12_reader(video)) {
+        mf::PropVariant value;
+        if (win32::succeeded((*reader)->get_presentation_attribute(mf::MF_SOURCE_READER_MEDIASOURCE,
+                                                                   mf::MF_PD_DURATION, &value)))
+            duration = prop_to_u64(value);
+        else
+            mf::prop_variant_clear(&value);
+    }
+
+    std::string last_failure;
+    std::optional<KeptFrame> picture;
+    for (const std::int64_t target : candidate_times(duration)) {
+        auto frame = read_candidate_frame(video, target);
+        if (!frame) {
+            last_failure = frame.error();
+            continue;
+        }
+        if (is_black_frame(*frame)) {
+            last_failure = "候选时间点为黑帧";
+            continue;
+        }
+        picture = std::move(*frame);
+        break;
+    }
+    if (!picture) return fail(fmt::format("无法获取有效画面（{}）", last_failure));
+
+    const RgbImage image = frame_to_rgb(*picture);
+    return write_jpeg_file(image, output);
+}
+
+Status make_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& output) {
+    return with_com([&]() -> Status { return write_thumbnail_jpeg(video, output); });
+}
+
+}  // namespace ori

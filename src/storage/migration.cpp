@@ -1,0 +1,263 @@
+// Moving the whole storage (gallery and backup folders) to another root: copy, verify, switch,
+// then delete the old folders. Nothing of the old root changes until the copy is verified and
+// recorded, and a failed copy removes what it made.
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "media/transcode.h"
+#include "src/common/log.h"
+#include "src/common/os_error.h"
+#include "src/gallery/gallery.h"
+#include "src/lib/commands.h"
+#include "src/settings/settings.h"
+#include "src/storage/storage.h"
+#include "src/storage/storage_internal.h"
+#include "src/wallpaper/wallpaper.h"
+
+namespace ori {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBackfillWait = 15s;
+constexpr auto kBackfillPoll = 200ms;
+constexpr std::uint64_t kSafetyMargin = 134'217'728;  // 128 MiB
+constexpr auto kProgressInterval = 100ms;
+constexpr double kBytesPerGb = 1'000'000'000.0;
+
+struct MigrationCopyState {
+    std::uint64_t copied = 0;
+    std::uint64_t total = 0;
+    App app;
+    Clock::time_point last_emit;
+};
+
+void emit_progress(App app, std::uint64_t copied, std::uint64_t total) {
+    // A page that misses one event only shows a stale percentage.
+    (void)app.sh().emit("migrate:progress", serialize_copy_progress(CopyProgress{copied, total}));
+}
+
+void accumulate_dir_totals(const fs::path& dir, std::uint64_t& files, std::uint64_t& bytes) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const fs::directory_entry& entry = *it;
+        std::error_code entry_ec;
+        if (fs::is_directory(entry.path(), entry_ec)) {
+            accumulate_dir_totals(entry.path(), files, bytes);
+        } else if (fs::is_regular_file(entry.path(), entry_ec)) {
+            const std::uintmax_t size = entry.file_size(entry_ec);
+            if (entry_ec) continue;
+            files += 1;
+            bytes += size;
+        }
+    }
+}
+
+Status copy_dir_with_progress(MigrationCopyState& state, const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail(fmt::format("创建目录 {} 失败: {}", path_to_lossy_string(destination), os_error_text(ec)));
+    fs::directory_iterator it(source, ec);
+    if (ec) return fail(fmt::format("读取目录 {} 失败: {}", path_to_lossy_string(source), os_error_text(ec)));
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;  // the rest of the listing cannot be read
+        const fs::directory_entry& entry = *it;
+        const fs::path from = entry.path();
+        const fs::path to = destination / from.filename();
+        std::error_code entry_ec;
+        if (fs::is_directory(from, entry_ec)) {
+            if (auto copied = copy_dir_with_progress(state, from, to); !copied) return copied;
+            continue;
+        }
+        storage_detail::copy_file_replacing(from, to, entry_ec);
+        if (entry_ec) return fail(fmt::format("复制 {} 失败: {}", path_to_lossy_string(from), os_error_text(entry_ec)));
+        std::error_code size_ec;
+        const std::uintmax_t size = entry.file_size(size_ec);
+        if (!size_ec) state.copied += size;
+        const auto now = state.app.clock->now();
+        if (now - state.last_emit >= kProgressInterval) {
+            emit_progress(state.app, state.copied, state.total);
+            state.last_emit = now;
+        }
+    }
+    return {};
+}
+
+void remove_new_folders(const fs::path& nw, const fs::path& nb) {
+    std::error_code ignored;
+    storage_detail::remove_tree(nw, ignored);
+    storage_detail::remove_tree(nb, ignored);
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// Clears the migration flag however the migration ends.
+struct ClaimRelease {
+    ~ClaimRelease() { migration_running.store(false, std::memory_order_release); }
+};
+
+std::string folder_label(const fs::path& folder) {
+    const fs::path name = folder.filename();
+    const std::string text = name.string();
+    if (text.empty() || path_to_lossy_string(name) != text) return "目标";
+    return text;
+}
+
+}  // namespace
+
+bool paths_equal_ignore_case(const fs::path& a, const fs::path& b) {
+    return storage_detail::folded_path_text(a) == storage_detail::folded_path_text(b);
+}
+
+bool path_within_or_equal(const fs::path& a, const fs::path& b) {
+    const std::string outer = storage_detail::folded_path_text(a);
+    const std::string inner = storage_detail::folded_path_text(b);
+    if (inner == outer) return true;
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           inner[outer.size()] == static_cast<char>(fs::path::preferred_separator);
+}
+
+bool is_missing_or_empty_dir(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    if (ec || st.type() == fs::file_type::not_found) return true;
+    fs::directory_iterator it(path, ec);
+    if (ec) return false;
+    return it == fs::directory_iterator();
+}
+
+std::pair<std::uint64_t, std::uint64_t> dir_totals(const fs::path& path) {
+    std::uint64_t files = 0, bytes = 0;
+    accumulate_dir_totals(path, files, bytes);
+    return {files, bytes};
+}
+
+Status check_free_space(App app, const fs::path& target, std::uint64_t bytes) {
+    const fs::path root = app.volumes->drive_root(target);
+    std::uint64_t free_to_caller = 0, total = 0, total_free = 0;
+    std::string error;
+    if (!app.volumes->get_disk_free_space_ex(root, &free_to_caller, &total, &total_free, &error))
+        return fail(fmt::format("查询磁盘剩余空间失败: {}", error));
+    const std::uint64_t need =
+        bytes > std::numeric_limits<std::uint64_t>::max() - kSafetyMargin ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : bytes + kSafetyMargin;
+    if (free_to_caller < need)
+        return fail(fmt::format("目标磁盘剩余空间不足：需要约 {:.2f} GB（含安全余量），当前可用约 {:.2f} GB",
+                                static_cast<double>(need) / kBytesPerGb,
+                                static_cast<double>(free_to_caller) / kBytesPerGb));
+    return {};
+}
+
+Result<MigrateResult> run_storage_migration(App app, const std::string& new_root) {
+    if (migration_running.exchange(true)) return fail("已有迁移任务进行中");
+    const ClaimRelease release;
+
+    const fs::path t0(new_root);
+    std::error_code ec;
+    if (!fs::is_directory(t0, ec)) return fail("目标位置不是有效目录");
+
+    fs::path canonical = fs::canonical(t0, ec);
+    if (ec) canonical = t0;
+    std::string target_text = path_to_lossy_string(canonical);
+    if (constexpr std::string_view verbatim = R"(\\?\)"; target_text.starts_with(verbatim))
+        target_text.erase(0, verbatim.size());
+    const fs::path target(target_text);
+
+    if (!app.volumes || app.volumes->get_drive_type(app.volumes->drive_root(target)) != win32::DRIVE_FIXED)
+        return fail("目标位置不在本地固定磁盘上（U 盘/网络盘等拔出或断开后壁纸将无法使用），请选择本地磁盘");
+    if (is_wallpaper_active(app)) return fail("请先关闭所有屏幕的动态壁纸，再更改存储位置");
+    if (transcode_running.load()) return fail("正在优化视频，请等待完成后再更改存储位置");
+    if (import_running.load()) return fail("正在导入素材，请等待完成后再更改存储位置");
+
+    // A running back-fill writes side files into the gallery; give it a moment to finish.
+    const auto deadline = app.clock->now() + kBackfillWait;
+    while (meta_scan_running.load()) {
+        if (app.clock->now() >= deadline) return fail("系统正在后台处理视频信息，请稍后再试");
+        app.clock->sleep_for(kBackfillPoll);
+    }
+
+    auto old_wallpapers = resolve_storage_dir(app, "wallpapers", "壁纸目录");
+    if (!old_wallpapers) return fail(old_wallpapers.error());
+    auto old_backup = resolve_storage_dir(app, "backup", "备份目录");
+    if (!old_backup) return fail(old_backup.error());
+    const fs::path& ow = *old_wallpapers;
+    const fs::path& ob = *old_backup;
+
+    const fs::path nw = target / "wallpapers";
+    const fs::path nb = target / "backup";
+
+    if (paths_equal_ignore_case(nw, ow) || paths_equal_ignore_case(nb, ob)) return fail("目标位置与当前存储位置相同");
+    for (const fs::path* old : {&ow, &ob}) {
+        if (path_within_or_equal(target, *old) || path_within_or_equal(*old, target))
+            return fail("目标位置不能与当前存储目录互相嵌套");
+    }
+    for (const fs::path* fresh : {&nw, &nb}) {
+        if (!is_missing_or_empty_dir(*fresh))
+            return fail(fmt::format("目标位置下已存在非空的 {} 文件夹，请先清空该文件夹或换个位置",
+                                    folder_label(*fresh)));
+    }
+
+    const auto [wallpaper_files, wallpaper_bytes] = dir_totals(ow);
+    const bool with_backup = entry_exists(ob);
+    std::uint64_t backup_files = 0, backup_bytes = 0;
+    if (with_backup) std::tie(backup_files, backup_bytes) = dir_totals(ob);
+    const std::uint64_t files = wallpaper_files + backup_files;
+    const std::uint64_t bytes = wallpaper_bytes + backup_bytes;
+
+    if (auto space = check_free_space(app, target, bytes); !space) return fail(space.error());
+
+    emit_progress(app, 0, bytes);
+    MigrationCopyState state{0, bytes, app, app.clock->now()};
+
+    // copy_storage_dirs
+    Status copied = copy_dir_with_progress(state, ow, nw);
+    if (copied && with_backup) copied = copy_dir_with_progress(state, ob, nb);
+    if (!copied) {
+        remove_new_folders(nw, nb);
+        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", copied.error()));
+    }
+
+    // verify_migrated_copy
+    std::optional<std::string> mismatch;
+    if (dir_totals(nw) != std::pair{wallpaper_files, wallpaper_bytes})
+        mismatch = "壁纸目录校验失败";
+    else if (with_backup && dir_totals(nb) != std::pair{backup_files, backup_bytes})
+        mismatch = "备份目录校验失败";
+    if (mismatch) {
+        remove_new_folders(nw, nb);
+        return fail(fmt::format("复制结果与原目录不一致（{}）。已中止，原目录未做任何改动", *mismatch));
+    }
+
+    // From here on the new root is the one in use; a failed save keeps the old one and the copies.
+    if (auto saved = set_storage_root_setting(app, path_to_lossy_string(target), ow); !saved)
+        return fail(saved.error());
+    allow_storage_root_access(app);
+    clear_last_applied_media();
+
+    MigrateResult result;
+    for (const fs::path* old : {&ow, &ob}) {
+        if (!entry_exists(*old)) continue;
+        std::error_code remove_ec;
+        storage_detail::remove_tree(*old, remove_ec);
+        if (remove_ec)
+            result.warning = fmt::format("旧目录 {} 删除失败（{}），可稍后在设置页手动清理", path_to_lossy_string(*old),
+                                         os_error_text(remove_ec));
+    }
+
+    log_line(fmt::format("[storage] 迁移完成：{} 个文件 / {:.2f} GB → {}", files,
+                         static_cast<double>(bytes) / kBytesPerGb, path_to_lossy_string(target)));
+    return result;
+}
+
+}  // namespace ori

@@ -1,0 +1,13 @@
+// The native end of the wallpaper page's layout report.
+#include <fmt/format.h>
+
+#include "src/common/log.h"
+#include "src/wallpaper/wallpaper.h"
+
+namespace ori {
+
+void log_wallpaper_debug(const std::string& payload_json) {
+    log_line(fmt::format("[wallpaper-debug] {}", payload_json));
+}
+
+}  // namespace ori

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Harness for end-to-end tests of the real program under Xvfb. Source it, then:
+#   e2e_setup_dirs                      private XDG folders in $E2E_TMP (removed at exit)
+#   e2e_start_xvfb [WxHxD]              own Xvfb on a free display; exports DISPLAY
+#   e2e_start NAME CMD [ARGS...]        starts a process in the background (stdout $E2E_TMP/NAME.out)
+#   e2e_wait_log NAME REGEX [SECONDS]   waits until NAME's output has a line matching REGEX
+#   e2e_log_has NAME REGEX              whether NAME's output matches now
+#   e2e_wait_exit NAME [SECONDS]        waits for NAME to end; prints its exit code
+#   e2e_running NAME                    whether NAME still runs
+#   e2e_find_window TITLE [SECONDS]     prints the id of a mapped window titled exactly TITLE
+#   e2e_mapped_windows TITLE            prints the ids of mapped windows titled exactly TITLE
+#   e2e_geometry WID                    prints "x y width height" of a window
+#   e2e_close_request WID               sends WM_DELETE_WINDOW (as a window manager's close button does)
+#   e2e_screenshot FILE [WID]           PNG of the screen or of one window
+#   e2e_stop NAME                       ends a process started by e2e_start (TERM, then KILL)
+#   e2e_fail MESSAGE / e2e_pass MESSAGE test results
+set -uo pipefail
+
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+declare -gA E2E_PIDS=()
+E2E_XVFB_PID=""
+E2E_FAILURES=0
+
+e2e_cleanup() {
+  local name
+  for name in "${!E2E_PIDS[@]}"; do e2e_stop "$name"; done
+  if [[ -n "$E2E_XVFB_PID" ]]; then kill "$E2E_XVFB_PID" 2>/dev/null; wait "$E2E_XVFB_PID" 2>/dev/null; fi
+  if [[ -n "${E2E_TMP:-}" && -z "${E2E_KEEP:-}" ]]; then rm -rf "$E2E_TMP"; fi
+}
+
+e2e_setup_dirs() {
+  E2E_TMP="$(mktemp -d /tmp/oriselle-e2e.XXXXXX)"
+  export XDG_CONFIG_HOME="$E2E_TMP/config" XDG_DATA_HOME="$E2E_TMP/data" XDG_CACHE_HOME="$E2E_TMP/cache"
+  export XDG_RUNTIME_DIR="$E2E_TMP/run"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  # No session bus here: keep GLib from trying to start one.
+  export DBUS_SESSION_BUS_ADDRESS="disabled:"
+  export NO_AT_BRIDGE=1
+  trap e2e_cleanup EXIT
+}
+
+e2e_start_xvfb() {
+  local screen="${1:-1280x1024x24}" n
+  for n in $(seq 90 140); do
+    [[ -e "/tmp/.X11-unix/X$n" || -e "/tmp/.X$n-lock" ]] && continue
+    Xvfb ":$n" -screen 0 "$screen" -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
+    E2E_XVFB_PID=$!
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 1 100); do
+      if xwininfo -root >/dev/null 2>&1; then return 0; fi
+      if ! kill -0 "$E2E_XVFB_PID" 2>/dev/null; then break; fi
+      sleep 0.1
+    done
+    kill "$E2E_XVFB_PID" 2>/dev/null
+    E2E_XVFB_PID=""
+  done
+  echo "e2e: could not start Xvfb" >&2
+  return 1
+}
+
+e2e_start() {
+  local name="$1"
+  shift
+  "$@" >"$E2E_TMP/$name.out" 2>"$E2E_TMP/$name.err" &
+  E2E_PIDS[$name]=$!
+}
+
+e2e_log_has() { grep -qE -- "$2" "$E2E_TMP/$1.out" 2>/dev/null; }
+
+e2e_wait_log() {
+  local name="$1" regex="$2" seconds="${3:-30}" i
+  for i in $(seq 1 $((seconds * 10))); do
+    e2e_log_has "$name" "$regex" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+e2e_running() { [[ -n "${E2E_PIDS[$1]:-}" ]] && kill -0 "${E2E_PIDS[$1]}" 2>/dev/null; }
+
+e2e_wait_exit() {
+  local name="$1" seconds="${2:-30}" i
+  for i in $(seq 1 $((seconds * 10))); do
+    if ! e2e_running "$name"; then
+      wait "${E2E_PIDS[$name]}" 2>/dev/null
+      echo $?
+      unset "E2E_PIDS[$name]"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo timeout
+  return 1
+}
+
+e2e_mapped_windows() {
+  local title="$1" id
+  for id in $(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null); do
+    if xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable"; then echo "$id"; fi
+  done
+}
+
+e2e_find_window() {
+  local title="$1" seconds="${2:-30}" i ids
+  for i in $(seq 1 $((seconds * 10))); do
+    ids="$(e2e_mapped_windows "$title")"
+    if [[ -n "$ids" ]]; then echo "$ids" | head -1; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+e2e_geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}'
+}
+
+e2e_close_request() { "${E2E_XCLOSE:-$E2E_DIR/xclose}" "$1"; }
+
+e2e_screenshot() {
+  if [[ -n "${2:-}" ]]; then import -window "$2" "$1"; else import -window root "$1"; fi
+}
+
+e2e_stop() {
+  local name="$1" pid="${E2E_PIDS[$1]:-}" i
+  [[ -z "$pid" ]] && return 0
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  unset "E2E_PIDS[$name]"
+}
+
+e2e_pass() { echo "PASS: $*"; }
+e2e_fail() {
+  echo "FAIL: $*"
+  E2E_FAILURES=$((E2E_FAILURES + 1))
+}

@@ -1,0 +1,89 @@
+#include "tests/mf/test_support.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace ori::testing {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ori-media-XXXXXX").string();
+    if (char* made = mkdtemp(pattern.data())) path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+bool run_ffmpeg(const std::string& arguments) {
+    const std::string command = fmt::format("ffmpeg -nostdin -y -loglevel error {} >/dev/null 2>&1", arguments);
+    return std::system(command.c_str()) == 0;
+}
+
+bool make_video(const std::filesystem::path& out, const std::string& lavfi_source, const std::string& x264_params,
+                const std::string& extra) {
+    std::string params = x264_params.empty() ? std::string() : fmt::format(" -x264-params {}", x264_params);
+    return run_ffmpeg(fmt::format("-f lavfi -i \"{}\" -c:v libx264 -pix_fmt yuv420p{} {} \"{}\"", lavfi_source, params,
+                                  extra, out.string()));
+}
+
+std::u16string wide(const std::filesystem::path& path) { return mf::utf8_to_utf16(path.string()); }
+
+void ensure_mf_started() {
+    static std::once_flag once;
+    std::call_once(once, [] { mf::mf_startup(mf::MF_VERSION, mf::MFSTARTUP_LITE); });
+    thread_local bool joined = false;
+    if (!joined) {
+        mf::co_initialize_ex(nullptr, mf::COINIT_MULTITHREADED);
+        joined = true;
+    }
+}
+
+DecodedVideo decode_all(const std::filesystem::path& path, bool keep_bytes) {
+    DecodedVideo out;
+    std::shared_ptr<mf::SourceReader> reader;
+    const std::u16string url = wide(path);
+    out.hr = mf::mf_create_source_reader_from_url(url.c_str(), nullptr, &reader);
+    if (win32::failed(out.hr)) return out;
+    std::shared_ptr<mf::MediaType> type;
+    mf::mf_create_media_type(&type);
+    type->set_guid(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
+    type->set_guid(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
+    out.hr = reader->set_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, *type);
+    if (win32::failed(out.hr)) return out;
+    std::shared_ptr<mf::MediaType> current;
+    reader->get_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, &current);
+    std::uint64_t size = 0;
+    current->get_uint64(mf::MF_MT_FRAME_SIZE, &size);
+    out.width = mf::high_half(size);
+    out.height = mf::low_half(size);
+    current->get_uint32(mf::MF_MT_DEFAULT_STRIDE, &out.stride);
+    mf::PropVariant pv;
+    if (win32::succeeded(reader->get_presentation_attribute(mf::MF_SOURCE_READER_MEDIASOURCE, mf::MF_PD_DURATION, &pv)))
+        mf::prop_variant_to_uint64(pv, &out.duration);
+    for (int guard = 0; guard < 100000; ++guard) {
+        mf::Dword actual = 0, flags = 0;
+        std::int64_t stamp = 0;
+        std::shared_ptr<mf::Sample> sample;
+        out.hr = reader->read_sample(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &actual, &flags, &stamp, &sample);
+        if (win32::failed(out.hr) || (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM)) break;
+        if (!sample) continue;
+        DecodedFrame frame;
+        sample->get_sample_time(&frame.time);
+        if (keep_bytes) {
+            std::shared_ptr<mf::MediaBuffer> buffer;
+            sample->convert_to_contiguous_buffer(&buffer);
+            std::uint8_t* data = nullptr;
+            mf::Dword max = 0, cur = 0;
+            buffer->lock(&data, &max, &cur);
+            frame.bytes.assign(data, data + cur);
+            buffer->unlock();
+        }
+        out.frames.push_back(std::move(frame));
+    }
+    return out;
+}
+
+}  // namespace ori::testing

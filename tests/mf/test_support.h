@@ -1,0 +1,52 @@
+#pragma once
+// Shared by the media tests: temporary folders, tiny videos made with the ffmpeg tool, and
+// reading frames back through the Media Foundation shaped reader.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/mf/mf.h"
+
+namespace ori::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs the ffmpeg tool with `arguments` (after -y -loglevel error); true on exit code 0.
+bool run_ffmpeg(const std::string& arguments);
+
+// An H.264 MP4 from a lavfi source such as "testsrc2=s=64x48:r=30:d=1" or "color=c=black:s=64x48:r=30:d=1".
+// `x264_params` chooses the keyframe layout, e.g. "keyint=1000:scenecut=0".
+bool make_video(const std::filesystem::path& out, const std::string& lavfi_source,
+                const std::string& x264_params = {}, const std::string& extra = {});
+
+struct DecodedFrame {
+    std::int64_t time = 0;
+    std::vector<std::uint8_t> bytes;
+};
+struct DecodedVideo {
+    mf::Hresult hr = 0;
+    std::uint32_t width = 0, height = 0, stride = 0;
+    std::uint64_t duration = 0;
+    std::vector<DecodedFrame> frames;
+};
+// Decodes every frame as NV12 (keeping the bytes when `keep_bytes`). The calling thread needs COM.
+DecodedVideo decode_all(const std::filesystem::path& path, bool keep_bytes = false);
+
+// Starts the platform for this process and joins the multithreaded apartment on this thread.
+void ensure_mf_started();
+
+std::u16string wide(const std::filesystem::path& path);
+
+}  // namespace ori::testing

@@ -1,0 +1,294 @@
+// A small program that runs the real GTK shell with test pages and checks, from both sides, the
+// bridge, the page scheme and its security policy, the asset scheme (images and video), events,
+// window building from a worker thread and the desktop model's placement of a window in the
+// wallpaper layer. Exits 0 when every check passed. Needs a display (run under xvfb-run).
+//
+// The caller gives private XDG folders. Arguments: [--video FILE] [--hold]
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/shell/asset_scope.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/win32/simulated/desktop.h"
+#include "platform/win32/simulated/memory_registry.h"
+#include "src/common/log.h"
+
+#ifndef SHELL_GTK_PAGES_DIR
+#error "SHELL_GTK_PAGES_DIR must name the test pages"
+#endif
+
+using namespace ori;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Page {
+    std::string path;
+    std::string mime;
+    std::string file;
+    std::string compressed;
+};
+
+std::vector<Page>& pages() {
+    static std::vector<Page> list{
+        {"/index.html", "text/html", "index.html", {}},
+        {"/wall.html", "text/html", "wall.html", {}},
+        {"/assets/app.js", "text/javascript", "app.js", {}},
+        {"/assets/wall.js", "text/javascript", "wall.js", {}},
+        {"/assets/bridge.js", "text/javascript", "bridge.js", {}},
+    };
+    return list;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string brotli(const std::string& plain) {
+    std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 16, '\0');
+    std::size_t size = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, plain.size(),
+                          reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+std::shared_ptr<shell::AppContext> make_context() {
+    auto context = std::make_shared<shell::AppContext>();
+    context->product_name = "ShellTest";
+    context->version = "9.9.9";
+    context->identifier = "com.oriselle.shelltest";
+    shell::ConfiguredWindow main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "Shell Test";
+    main.width = 480;
+    main.height = 320;
+    main.centered = true;
+    main.visible = true;
+    main.browser_args = "--autoplay-policy=no-user-gesture-required --disable-features=CalculateNativeWinOcclusion";
+    context->windows.push_back(main);
+    context->content_security_policy =
+        "default-src 'self'; img-src 'self' asset:; media-src 'self' asset:; style-src 'self' 'unsafe-inline'";
+    context->asset_scope = {"$APPLOCALDATA/wallpapers/**/*"};
+    shell::Capability capability;
+    capability.window_patterns = {"main", "wallpaper-*"};
+    capability.permissions = {{"core:default",
+                               {"core:app|version", "core:event|listen", "core:event|unlisten", "core:event|emit",
+                                "core:event|emit_to"}}};
+    context->capabilities.push_back(capability);
+    for (auto& page : pages()) {
+        page.compressed = brotli(read_file(fs::path(SHELL_GTK_PAGES_DIR) / page.file));
+        context->assets.push_back({page.path, page.mime, reinterpret_cast<const std::uint8_t*>(page.compressed.data()),
+                                   page.compressed.size()});
+    }
+    return context;
+}
+
+// A 16x16 PNG, so the asset scheme has a real image to serve.
+void write_png(const fs::path& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+    gdk_pixbuf_fill(pixbuf, 0xff8800ff);
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+}
+
+class Checks {
+public:
+    void record(const std::string& name, bool ok, const std::string& detail) {
+        std::lock_guard lock(mutex_);
+        results_[name] = ok;
+        log_line(fmt::format("[driver] {} {} {}", ok ? "PASS" : "FAIL", name, detail));
+    }
+    bool has_all(const std::set<std::string>& expected) {
+        std::lock_guard lock(mutex_);
+        for (const auto& name : expected)
+            if (!results_.count(name)) return false;
+        return true;
+    }
+    bool all_passed(const std::set<std::string>& expected) {
+        std::lock_guard lock(mutex_);
+        bool ok = true;
+        for (const auto& name : expected)
+            if (!results_.count(name)) {
+                log_line(fmt::format("[driver] FAIL {} missing", name));
+                ok = false;
+            }
+        for (const auto& [name, passed] : results_) ok = ok && passed;
+        return ok;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, bool> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string video;
+    bool hold = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--video" && i + 1 < argc) video = argv[++i];
+        if (arg == "--hold") hold = true;
+    }
+    auto monitors = shell::GtkShell::probe_monitors();
+    if (!monitors) {
+        log_line(fmt::format("[driver] {}", monitors.error()));
+        return 2;
+    }
+    auto desktop = win32::sim::SimulatedDesktop::with_explorer_desktop(*monitors);
+    win32::sim::MemoryRegistry registry;
+    shell::GtkShell shell(registry, desktop.get(), "/usr/bin/shelltest");
+    auto context = make_context();
+
+    fs::path local = shell::GtkShell::local_data_dir_for(context->identifier);
+    fs::create_directories(local / "wallpapers");
+    fs::path inside = local / "wallpapers" / "inside.png";
+    fs::path outside = local / "outside.png";
+    write_png(inside);
+    write_png(outside);
+    fs::path video_in_scope;
+    if (!video.empty()) {
+        video_in_scope = local / "wallpapers" / "clip.mp4";
+        fs::copy_file(video, video_in_scope, fs::copy_options::overwrite_existing);
+    }
+
+    Checks checks;
+    std::set<std::string> expected{"label", "version", "inline-blocked", "refused", "unknown", "event",
+                                   "image-inside", "image-outside", "image-missing", "from-page", "worker-build",
+                                   "wall-label", "layer-placement", "handle", "tray", "tray-relabel"};
+    if (!video.empty()) expected.insert("video");
+
+    shell.listen_any("test:from-page", [&](const std::string& payload) {
+        checks.record("from-page", payload == R"({"hello":"world"})", payload);
+    });
+
+    // The wallpaper window: built from a worker, put into the layer through the desktop model.
+    auto wallpaper_flow = [&] {
+        shell::WindowSpec spec;
+        spec.label = "wallpaper-0";
+        spec.page = "wall.html";
+        spec.title = "wall";
+        spec.visible = false;
+        spec.decorations = false;
+        spec.resizable = false;
+        spec.skip_taskbar = true;
+        spec.inner_size = std::pair{320.0, 200.0};
+        auto built = shell.build_window(spec);
+        checks.record("worker-build", built.has_value() && shell.has_window("wallpaper-0"),
+                      built ? "built" : built.error());
+        auto hwnd = shell.native_handle("wallpaper-0");
+        checks.record("handle", hwnd.has_value() && *hwnd != 0, hwnd ? fmt::format("{:#x}", *hwnd) : hwnd.error());
+        if (!hwnd) return;
+        auto& api = *desktop;
+        win32::Hwnd progman = api.find_window(std::u16string(u"Progman"), std::nullopt);
+        api.send_message_timeout(progman, 0x052C, 0, 0, 2, 1000, nullptr);
+        win32::Hwnd host = 0, layer = 0;
+        for (win32::Hwnd w = api.find_window_ex(0, 0, std::u16string(u"WorkerW"), std::nullopt); w;
+             w = api.find_window_ex(0, w, std::u16string(u"WorkerW"), std::nullopt)) {
+            if (api.find_window_ex(w, 0, std::u16string(u"SHELLDLL_DefView"), std::nullopt)) host = w;
+            else if (host && !layer) layer = w;
+        }
+        if (!layer) {
+            checks.record("layer-placement", false, "no wallpaper layer in the model");
+            return;
+        }
+        api.set_parent(*hwnd, layer);
+        const auto& m = monitors->front();
+        api.set_window_pos(*hwnd, 0, m.x, m.y, static_cast<int>(m.width), static_cast<int>(m.height), 0x0060);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        shell.run_on_main_thread([&, m] {
+            GList* toplevels = gtk_window_list_toplevels();
+            bool found = false;
+            for (GList* l = toplevels; l; l = l->next) {
+                GtkWindow* win = GTK_WINDOW(l->data);
+                if (std::string_view(gtk_window_get_title(win) ? gtk_window_get_title(win) : "") != "wall") continue;
+                found = true;
+                int x = 0, y = 0, w = 0, h = 0;
+                gtk_window_get_position(win, &x, &y);
+                gtk_window_get_size(win, &w, &h);
+                bool ok = gtk_widget_get_visible(GTK_WIDGET(win)) && x == m.x && y == m.y &&
+                          w == static_cast<int>(m.width) && h == static_cast<int>(m.height) &&
+                          gtk_window_get_type_hint(win) == GDK_WINDOW_TYPE_HINT_DESKTOP &&
+                          !gtk_window_get_decorated(win);
+                checks.record("layer-placement", ok, fmt::format("pos=({},{}) size={}x{}", x, y, w, h));
+            }
+            g_list_free(toplevels);
+            if (!found) checks.record("layer-placement", false, "window not found");
+        });
+    };
+
+    // Ends the run once every check has reported (or after a minute).
+    shell.set_setup_hook([&](shell::Shell&) -> Status {
+        // The tray must build even without a session bus or a status-notifier host.
+        auto show = shell.create_menu_item("show", "显示", true, std::nullopt);
+        auto quit = shell.create_menu_item("quit", "退出", true, std::nullopt);
+        if (!show || !quit) return ori::fail("menu items");
+        shell::TraySpec tray;
+        tray.id = "test-tray";
+        tray.tooltip = "ShellTest";
+        tray.menu = {{*show}, {nullptr}, {*quit}};
+        tray.icon = shell::Icon{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+        tray.on_menu_event = [&](const std::string& id) { log_line("[driver] menu " + id); };
+        auto created = shell.create_tray(std::move(tray));
+        checks.record("tray", created.has_value(), created ? "built" : created.error());
+        auto relabel = (*show)->set_text("再显示");
+        checks.record("tray-relabel", relabel.has_value() && (*show)->text() == "再显示", (*show)->text());
+        if (hold) return {};
+        shell.runtime().spawn([&] {
+            for (int i = 0; i < 600 && !checks.has_all(expected); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            shell.exit(checks.all_passed(expected) ? 0 : 1);
+        });
+        return {};
+    });
+
+    shell.set_command_handler([&](const shell::Invocation& call) {
+        if (call.command == "report") {
+            checks.record(call.args.value("name", ""), call.args.value("ok", false), call.args.value("detail", ""));
+            call.responder->resolve("null");
+        } else if (call.command == "emit_ping") {
+            auto sent = shell.emit_to("main", "test:ping", R"({"n":7})");
+            if (sent) call.responder->resolve("null");
+            else call.responder->reject(sent.error());
+        } else if (call.command == "asset_urls") {
+            nlohmann::json urls = {{"inside", shell::path_to_asset_url(inside)},
+                                   {"outside", shell::path_to_asset_url(outside)},
+                                   {"missing", shell::path_to_asset_url(local / "wallpapers" / "missing.png")},
+                                   {"video", video.empty() ? "" : shell::path_to_asset_url(video_in_scope)}};
+            call.responder->resolve(urls.dump());
+        } else if (call.command == "page_done") {
+            call.responder->resolve("null");
+            shell.runtime().spawn(wallpaper_flow);
+        } else if (call.command == "wall_done") {
+            call.responder->resolve("null");
+        } else {
+            return false;
+        }
+        return true;
+    });
+
+    auto code = shell.run(context);
+    if (!code) {
+        log_line(fmt::format("[driver] run failed: {}", code.error()));
+        return 3;
+    }
+    log_line(fmt::format("[driver] exit {}", *code));
+    return *code;
+}

@@ -1,0 +1,412 @@
+// The GTK shell's pieces that need no display: page serving with Brotli and the security
+// policy, opening assets inside the scope, the descriptor channel for the video element, the
+// single-instance socket and the event-loop queue.
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/shell/asset_scope.h"
+#include "platform/shell/gtk/asset_access.h"
+#include "platform/shell/gtk/asset_server.h"
+#include "platform/shell/gtk/gst/fd_channel.h"
+#include "platform/shell/gtk/main_queue.h"
+#include "platform/shell/gtk/page_assets.h"
+#include "platform/shell/gtk/single_instance.h"
+#include "platform/shell/gtk/user_dirs.h"
+
+namespace fs = std::filesystem;
+using namespace ori::shell;
+using namespace ori::shell::gtk;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        // Short, because Unix socket paths are limited to 108 bytes.
+        path_ = fs::temp_directory_path() / ("osg-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string brotli(const std::string& plain) {
+    std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 16, '\0');
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                          reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+std::string read_fd(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+// ---- page serving ----
+
+class PageServing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        html_ = brotli("<!doctype html><p>hi</p>");
+        // A file large enough to need several output chunks.
+        big_plain_.resize(300 * 1024);
+        for (std::size_t i = 0; i < big_plain_.size(); ++i) big_plain_[i] = static_cast<char>('a' + (i * 7919) % 26);
+        big_ = brotli(big_plain_);
+        corrupt_ = html_.substr(0, html_.size() / 2);
+        context_.content_security_policy = "default-src 'self'";
+        context_.assets = {
+            {"/index.html", "text/html", data(html_), html_.size()},
+            {"/assets/big.js", "text/javascript", data(big_), big_.size()},
+            {"/broken.html", "text/html", data(corrupt_), corrupt_.size()},
+        };
+    }
+    static const std::uint8_t* data(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+    std::string html_, big_, big_plain_, corrupt_;
+    AppContext context_;
+};
+
+TEST_F(PageServing, HtmlIsDecompressedAndCarriesThePolicyHeader) {
+    for (const char* path : {"/index.html", "/", ""}) {
+        auto r = serve_page(context_, path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, "<!doctype html><p>hi</p>");
+        EXPECT_EQ(r.mime_type, "text/html");
+        ASSERT_FALSE(r.headers.empty());
+        EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Security-Policy", "default-src 'self'"}));
+    }
+}
+
+TEST_F(PageServing, ScriptsGetNoPolicyAndLargeFilesDecompressWhole) {
+    auto r = serve_page(context_, "/assets/big.js");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, big_plain_);
+    for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Security-Policy");
+}
+
+TEST_F(PageServing, UnknownAndCorruptFilesGiveBareErrors) {
+    struct Case {
+        const char* path;
+        int status;
+    } cases[] = {{"/missing.html", 404}, {"/INDEX.HTML", 404}, {"/index.html/..", 404}, {"/broken.html", 500}};
+    for (const auto& c : cases) {
+        auto r = serve_page(context_, c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_TRUE(r.body.empty()) << c.path;
+    }
+}
+
+TEST(Brotli, RejectsTrailingGarbageAndOversizedOutput) {
+    std::string packed = brotli("hello") + "x";
+    EXPECT_FALSE(brotli_decompress(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()));
+    std::string big = brotli(std::string(100000, 'z'));
+    EXPECT_FALSE(brotli_decompress(reinterpret_cast<const std::uint8_t*>(big.data()), big.size(), 1000));
+    EXPECT_TRUE(brotli_decompress(reinterpret_cast<const std::uint8_t*>(big.data()), big.size(), 100000));
+}
+
+// ---- asset access ----
+
+class AssetAccess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = tmp_.path() / "local";
+        write(root_ / "wallpapers" / "a b%.png", "inside");
+        write(root_ / "wallpapers" / ".thumbs" / "x.jpg", "thumb");
+        write(tmp_.path() / "secret.txt", "secret");
+        fs::create_directory_symlink(tmp_.path(), root_ / "wallpapers" / "escape");
+        fs::create_directories(root_ / "wallpapers" / "dir");
+        scope_ = std::make_unique<AssetScope>(std::vector<std::string>{"$APPLOCALDATA/wallpapers/**/*"}, root_);
+        allowed_ = [this](const fs::path& p) { return scope_->allows(p); };
+    }
+
+    TempDir tmp_;
+    fs::path root_;
+    std::unique_ptr<AssetScope> scope_;
+    AssetAllowed allowed_;
+};
+
+TEST_F(AssetAccess, OpensFilesInsideTheScope) {
+    for (const auto& [path, content] : std::vector<std::pair<fs::path, std::string>>{
+             {root_ / "wallpapers" / "a b%.png", "inside"}, {root_ / "wallpapers" / ".thumbs" / "x.jpg", "thumb"}}) {
+        auto fd = open_asset_checked(allowed_, path_to_asset_url(path));
+        ASSERT_TRUE(fd) << path;
+        EXPECT_EQ(read_fd(*fd), content);
+        EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+        ::close(*fd);
+    }
+}
+
+TEST_F(AssetAccess, RefusesEverythingElseAlike) {
+    const std::string prefix = "asset://localhost/";
+    std::vector<std::string> urls = {
+        path_to_asset_url(tmp_.path() / "secret.txt"),                        // outside
+        path_to_asset_url(root_ / "wallpapers" / "missing.png"),              // missing
+        path_to_asset_url(root_ / "wallpapers" / "escape" / "secret.txt"),    // through a link
+        path_to_asset_url(root_ / "wallpapers" / ".." / ".." / "secret.txt"),  // through ".."
+        path_to_asset_url(root_ / "wallpapers" / "dir"),                      // a folder
+        prefix + "%ZZ",                                                       // bad encoding
+        "http://localhost/" + (tmp_.path() / "secret.txt").string(),          // another scheme
+    };
+    for (const auto& url : urls) {
+        auto fd = open_asset_checked(allowed_, url);
+        EXPECT_FALSE(fd) << url;
+        if (!fd) EXPECT_EQ(fd.error(), kAssetRefused) << url;
+        else ::close(*fd);
+    }
+}
+
+TEST(AssetMime, ByExtensionInAnyCase) {
+    EXPECT_EQ(asset_mime_type("/a/b.PNG"), "image/png");
+    EXPECT_EQ(asset_mime_type("/a/b.mp4"), "video/mp4");
+    EXPECT_EQ(asset_mime_type("/a/b.jpeg"), "image/jpeg");
+    EXPECT_EQ(asset_mime_type("/a/b"), "application/octet-stream");
+}
+
+// ---- descriptor channel ----
+
+class DescriptorChannel : public AssetAccess {
+protected:
+    void SetUp() override {
+        AssetAccess::SetUp();
+        server_ = std::make_unique<AssetServer>(allowed_);
+        socket_ = tmp_.path() / "asset.sock";
+        ASSERT_TRUE(server_->start(socket_));
+    }
+    std::unique_ptr<AssetServer> server_;
+    fs::path socket_;
+};
+
+TEST_F(DescriptorChannel, HandsOutReadOnlyDescriptorsOnlyInsideTheScope) {
+    int fd = fdchan::request_asset_fd(socket_.string(), path_to_asset_url(root_ / "wallpapers" / "a b%.png"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_fd(fd), "inside");
+    EXPECT_EQ(::write(fd, "x", 1), -1);
+    ::close(fd);
+    EXPECT_EQ(fdchan::request_asset_fd(socket_.string(), path_to_asset_url(tmp_.path() / "secret.txt")), -1);
+    EXPECT_EQ(fdchan::request_asset_fd(socket_.string(),
+                                       path_to_asset_url(root_ / "wallpapers" / "escape" / "secret.txt")),
+              -1);
+    // A folder added at run time widens the scope for the channel too.
+    ASSERT_TRUE(scope_->allow_directory(tmp_.path(), true));
+    fd = fdchan::request_asset_fd(socket_.string(), path_to_asset_url(tmp_.path() / "secret.txt"));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+}
+
+TEST_F(DescriptorChannel, SurvivesBrokenClientsAndAnswersTheNextOne) {
+    // A client that sends a frame header promising too much and one that hangs up at once.
+    int bad = fdchan::connect_unix(socket_.string());
+    ASSERT_GE(bad, 0);
+    unsigned char huge[4] = {0xff, 0xff, 0xff, 0x7f};
+    ASSERT_EQ(::send(bad, huge, 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(fdchan::recv_reply(bad), -1);
+    ::close(bad);
+    ::close(fdchan::connect_unix(socket_.string()));
+    int fd = fdchan::request_asset_fd(socket_.string(), path_to_asset_url(root_ / "wallpapers" / ".thumbs" / "x.jpg"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_fd(fd), "thumb");
+    ::close(fd);
+}
+
+TEST_F(DescriptorChannel, StaleSocketIsReplacedButALiveOneIsNot) {
+    // The running server owns the path: a second listener must not steal it.
+    EXPECT_FALSE(listen_unix(socket_));
+    server_->stop();
+    // A socket file nobody listens on (left by a crash) is taken over.
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(stale);
+    auto fd = listen_unix(socket_);
+    ASSERT_TRUE(fd) << fd.error();
+    struct stat st{};
+    ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::close(*fd);
+    // A regular file in the way is not deleted.
+    fs::remove(socket_);
+    write(socket_, "keep me");
+    EXPECT_FALSE(listen_unix(socket_));
+    EXPECT_TRUE(fs::is_regular_file(socket_));
+}
+
+// ---- single instance ----
+
+TEST(InstanceMessage, RoundTripsAndRejectsOtherShapes) {
+    InstanceMessage m{{"/usr/bin/x", "--hidden", "ü \"q\""}, "/home/u"};
+    auto back = decode_instance_message(encode_instance_message(m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->args, m.args);
+    EXPECT_EQ(back->working_dir, m.working_dir);
+    for (const char* text : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"args\":\"x\",\"cwd\":\"/\"}",
+                             "{\"args\":[],\"cwd\":3}", "not json"})
+        EXPECT_FALSE(decode_instance_message(text)) << text;
+}
+
+TEST(SingleInstanceSocket, SecondStartHandsOverToTheFirst) {
+    TempDir tmp;
+    fs::path socket = tmp.path() / "instance.sock";
+    SingleInstance first;
+    auto role = first.acquire(socket);
+    ASSERT_TRUE(role) << role.error();
+    EXPECT_EQ(*role, SingleInstance::Role::Primary);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<InstanceMessage> got;
+    first.serve([&](InstanceMessage m) {
+        std::lock_guard lock(mutex);
+        got.push_back(std::move(m));
+        cv.notify_all();
+    });
+    for (int i = 0; i < 2; ++i) {
+        SingleInstance second;
+        auto r = second.acquire(socket);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, SingleInstance::Role::Secondary);
+        EXPECT_TRUE(second.hand_over({{"prog", i == 0 ? "--hidden" : "x"}, "/tmp"}));
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() == 2; }));
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"prog", "--hidden"}));
+    EXPECT_EQ(got[1].args, (std::vector<std::string>{"prog", "x"}));
+    EXPECT_EQ(got[0].working_dir, "/tmp");
+}
+
+TEST(SingleInstanceSocket, StaleSocketMakesANewPrimaryAndGarbageIsIgnored) {
+    TempDir tmp;
+    fs::path socket = tmp.path() / "instance.sock";
+    {
+        SingleInstance crashed;
+        ASSERT_TRUE(crashed.acquire(socket));
+        // Simulate a crash: the socket file stays behind, nobody listens.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        crashed.stop();
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    SingleInstance next;
+    auto role = next.acquire(socket);
+    ASSERT_TRUE(role) << role.error();
+    EXPECT_EQ(*role, SingleInstance::Role::Primary);
+    std::atomic<int> calls{0};
+    next.serve([&](InstanceMessage) { ++calls; });
+    // A client that sends a malformed message gets no acknowledgement and causes no call.
+    int raw = fdchan::connect_unix(socket.string());
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(fdchan::send_frame(raw, "{\"cmd\":\"rm -rf /\"}"));
+    char ack = 0;
+    EXPECT_LE(::recv(raw, &ack, 1, 0), 0);
+    ::close(raw);
+    SingleInstance second;
+    ASSERT_EQ(*second.acquire(socket), SingleInstance::Role::Secondary);
+    EXPECT_TRUE(second.hand_over({{"a"}, "/"}));
+    for (int i = 0; i < 100 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(PrivateDir, IsCreatedOwnerOnlyAndLinksAreRefused) {
+    TempDir tmp;
+    fs::path dir = tmp.path() / "run";
+    ASSERT_TRUE(ensure_private_dir(dir));
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_all);
+    ASSERT_TRUE(ensure_private_dir(dir));
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::create_directory_symlink(dir, tmp.path() / "link");
+    EXPECT_FALSE(ensure_private_dir(tmp.path() / "link"));
+}
+
+// ---- the event-loop queue ----
+
+TEST(MainQueue, RunsWorkFromManyThreadsInRequestOrderPerThread) {
+    GMainContext* context = g_main_context_new();
+    MainQueue queue(context);
+    std::vector<std::pair<int, int>> seen;
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        g_main_context_push_thread_default(context);
+        queue.open_on_this_thread();
+        while (!stop) g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+    });
+    while (!queue.is_open()) std::this_thread::yield();
+    EXPECT_FALSE(queue.on_loop_thread());
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) EXPECT_TRUE(queue.post([&, t, i] { seen.emplace_back(t, i); }));
+        });
+    for (auto& p : posters) p.join();
+    std::atomic<bool> on_loop{false};
+    queue.post([&] {
+        on_loop = queue.on_loop_thread();
+        stop = true;
+    });
+    loop.join();
+    EXPECT_TRUE(on_loop);
+    ASSERT_EQ(seen.size(), std::size_t(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (auto [t, i] : seen) EXPECT_EQ(i, next[t]++);
+    g_main_context_unref(context);
+}
+
+TEST(MainQueue, ClosingDropsQueuedWorkAndRefusesMore) {
+    GMainContext* context = g_main_context_new();
+    MainQueue queue(context);
+    EXPECT_FALSE(queue.post([] {}));  // not open yet
+    queue.open_on_this_thread();
+    int ran = 0, dropped = 0;
+    ASSERT_TRUE(queue.post(MainQueue::Task{[&] { ++ran; }, [&] { ++dropped; }}));
+    queue.close();
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_FALSE(queue.post([&] { ++ran; }));
+    g_main_context_unref(context);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// Applying media to all monitors or to one, and clearing them.
+#include "tests/wallpaper/wallpaper_fixture.h"
+
+namespace ori::testing_wallpaper {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+class ApplyTest : public WallpaperTest {};
+
+TEST_F(ApplyTest, AllMonitorsReplacesEveryRecordAndTheWholeSavedMap) {
+    const std::string old_path = media("old.mp4");
+    const std::string path = media("clip.mp4");
+    save_assignments({{"wallpaper-GONE", old_path}, {"wallpaper-DISPLAY1", old_path}});
+    (*attached_media().lock())["wallpaper-GONE"] = old_path;
+    set_attach_error("上次的错误");
+
+    ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));
+
+    EXPECT_THAT(recorded(), ElementsAre(Pair("wallpaper-DISPLAY1", path), Pair("wallpaper-DISPLAY2", path),
+                                        Pair("wallpaper-DISPLAY3", path)));
+    EXPECT_EQ(saved_assignments(), recorded());
+    EXPECT_EQ(last_applied(), path);
+    EXPECT_EQ(get_last_attach_error(), std::nullopt);
+
+    auto sent = events("wallpaper:set-video");
+    ASSERT_EQ(sent.size(), 3u);
+    const char* labels[] = {"wallpaper-DISPLAY1", "wallpaper-DISPLAY2", "wallpaper-DISPLAY3"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent[i].target, labels[i]);
+        EXPECT_EQ(sent[i].payload, nlohmann::json(path).dump());
+        EXPECT_TRUE(attached(labels[i])) << labels[i];
+    }
+}
+
+TEST_F(ApplyTest, OneLabelLeavesTheOtherRecordsAndSavedEntries) {
+    const std::string first = media("a.mp4");
+    const std::string second = media("b.png");
+    ASSERT_TRUE(apply_wallpaper(app(), first, std::nullopt));
+    shell.clear_events();
+
+    ASSERT_TRUE(apply_wallpaper(app(), second, std::string("wallpaper-DISPLAY2")));
+
+    const AttachedMediaMap expected{
+        {"wallpaper-DISPLAY1", first}, {"wallpaper-DISPLAY2", second}, {"wallpaper-DISPLAY3", first}};
+    EXPECT_EQ(recorded(), expected);
+    EXPECT_EQ(saved_assignments(), expected);
+    EXPECT_EQ(last_applied(), second);
+    auto sent = shell.events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "wallpaper:set-image");
+    EXPECT_EQ(sent[0].target, "wallpaper-DISPLAY2");
+}
+
+TEST_F(ApplyTest, ASendFailingAtTheSecondMonitorKeepsOnlyTheFirstRecordAndSavesNothing) {
+    const std::string old_path = media("old.mp4");
+    const std::string path = media("clip.mp4");
+    save_assignments({{"wallpaper-DISPLAY1", old_path}});
+    *last_applied_media().lock() = old_path;
+    set_attach_error("上次的错误");
+    shell.fail_emit(1, "通道已关闭", std::string("wallpaper-DISPLAY2"));
+
+    auto result = apply_wallpaper(app(), path, std::nullopt);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "发送媒体路径失败: 通道已关闭");
+    EXPECT_THAT(recorded(), ElementsAre(Pair("wallpaper-DISPLAY1", path)));
+    EXPECT_THAT(saved_assignments(), ElementsAre(Pair("wallpaper-DISPLAY1", old_path)));
+    EXPECT_EQ(last_applied(), old_path);
+    EXPECT_EQ(get_last_attach_error(), "上次的错误");
+    EXPECT_EQ(events("wallpaper:set-video").size(), 1u);
+    for (const char* label : {"wallpaper-DISPLAY1", "wallpaper-DISPLAY2", "wallpaper-DISPLAY3"})
+        EXPECT_TRUE(attached(label)) << label;
+}
+
+TEST_F(ApplyTest, TheEventAndTheReportedKindFollowTheExtensionInAnyCase) {
+    struct Case {
+        const char* name;
+        const char* event;
+        const char* kind;
+    } cases[] = {
+        {"photo.JPG", "wallpaper:set-image", "image"}, {"photo.webp", "wallpaper:set-image", "image"},
+        {"clip.MP4", "wallpaper:set-video", "video"},  {"noextension", "wallpaper:set-video", "video"},
+        {"notes.txt", "wallpaper:set-video", "video"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell.clear_events();
+        const std::string path = media(c.name);
+        ASSERT_TRUE(apply_wallpaper(app(), path, std::string("wallpaper-DISPLAY1")));
+        auto sent = shell.events();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].name, c.event);
+        auto answer = get_wallpaper_media(app(), "wallpaper-DISPLAY1");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->kind, c.kind);
+    }
+}
+
+TEST_F(ApplyTest, RefusalsComeBeforeAnyWindowIsTouched) {
+    const std::string risky = risky_media("loop.mp4", "关键帧间隔过长");
+    struct Case {
+        bool migrating;
+        const char* error;
+    } cases[] = {
+        {true, "正在迁移存储位置，请稍候"},
+        {false, "关键帧间隔过长，直接播放会在循环时冻结。请先在画廊中右键该素材，使用「一键修复」"},
+    };
+    for (const auto& c : cases) {
+        migration_running.store(c.migrating);
+        auto result = apply_wallpaper(app(), risky, std::nullopt);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+    }
+    migration_running.store(false);
+    EXPECT_THAT(shell.window_labels(), IsEmpty());
+    EXPECT_THAT(desktop.messages(), IsEmpty());
+    EXPECT_THAT(shell.events(), IsEmpty());
+    EXPECT_THAT(recorded(), IsEmpty());
+    EXPECT_THAT(saved_assignments(), IsEmpty());
+}
+
+TEST_F(ApplyTest, AnAttachErrorIsReturnedUnchangedAndNothingIsRecorded) {
+    desktop.remove_explorer();
+    auto result = apply_wallpaper(app(), media("clip.mp4"), std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), ::testing::StartsWith("未找到桌面窗口 Progman"));
+    EXPECT_THAT(recorded(), IsEmpty());
+    EXPECT_THAT(saved_assignments(), IsEmpty());
+    EXPECT_EQ(last_applied(), std::nullopt);
+    EXPECT_THAT(shell.events(), IsEmpty());
+}
+
+class ClearTest : public WallpaperTest {};
+
+TEST_F(ClearTest, AllWhenNothingIsShownSucceedsAndEmptiesTheSavedMap) {
+    save_assignments({{"wallpaper-DISPLAY1", "/gone/a.mp4"}});
+    set_attach_error("上次的错误");
+
+    ASSERT_TRUE(clear_wallpaper(app(), std::nullopt));
+
+    auto sent = shell.events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "wallpaper:clear");
+    EXPECT_EQ(sent[0].target, std::nullopt);
+    EXPECT_EQ(sent[0].payload, "null");
+    EXPECT_THAT(saved_assignments(), IsEmpty());
+    EXPECT_EQ(get_last_attach_error(), std::nullopt);
+}
+
+TEST_F(ClearTest, AllDestroysEveryWallpaperWindowAndKeepsTheLastAppliedMedia) {
+    const std::string path = media("clip.mp4");
+    ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));
+    // A window of a monitor that has gone since, and the program's other windows.
+    for (const char* label : {"wallpaper-OLD", "main", "warmup"}) {
+        shell::WindowSpec spec;
+        spec.label = label;
+        spec.visible = false;
+        ASSERT_TRUE(shell.build_window(spec));
+    }
+
+    ASSERT_TRUE(clear_wallpaper(app(), std::nullopt));
+    shell.flush();
+
+    EXPECT_THAT(shell.window_labels(), UnorderedElementsAre("main", "warmup"));
+    EXPECT_THAT(recorded(), IsEmpty());
+    EXPECT_THAT(saved_assignments(), IsEmpty());
+    EXPECT_EQ(last_applied(), path);
+    EXPECT_EQ(copy_last_applied_media().value(), path);
+    EXPECT_FALSE(is_wallpaper_active(app()));
+}
+
+TEST_F(ClearTest, OneLabelDestroysItsWindowAndForgetsItsEntryOnly) {
+    const std::string path = media("clip.mp4");
+    ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));
+    shell.clear_events();
+
+    ASSERT_TRUE(clear_wallpaper(app(), std::string("wallpaper-DISPLAY2")));
+    shell.flush();
+
+    auto sent = shell.events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "wallpaper:clear");
+    EXPECT_EQ(sent[0].target, "wallpaper-DISPLAY2");
+    EXPECT_FALSE(shell.has_window("wallpaper-DISPLAY2"));
+    EXPECT_TRUE(attached("wallpaper-DISPLAY1"));
+    EXPECT_TRUE(attached("wallpaper-DISPLAY3"));
+    const AttachedMediaMap rest{{"wallpaper-DISPLAY1", path}, {"wallpaper-DISPLAY3", path}};
+    EXPECT_EQ(recorded(), rest);
+    EXPECT_EQ(saved_assignments(), rest);
+}
+
+TEST_F(ClearTest, OneLabelWhoseDetachFailsKeepsTheWindowAndTheSavedEntry) {
+    const std::string path = media("clip.mp4");
+    ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));
+    set_attach_error("上次的错误");
+    shell.clear_events();
+    shell.fail_native_handle("wallpaper-DISPLAY2", 1, "句柄不可用");
+
+    auto result = clear_wallpaper(app(), std::string("wallpaper-DISPLAY2"));
+    shell.flush();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "获取窗口句柄失败: 句柄不可用");
+    EXPECT_EQ(recorded().count("wallpaper-DISPLAY2"), 0u);
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].target, "wallpaper-DISPLAY2");
+    EXPECT_TRUE(shell.has_window("wallpaper-DISPLAY2"));
+    EXPECT_EQ(saved_assignments().at("wallpaper-DISPLAY2"), path);
+    EXPECT_EQ(get_last_attach_error(), "上次的错误");
+}
+
+}  // namespace
+}  // namespace ori::testing_wallpaper

@@ -1,0 +1,119 @@
+#pragma once
+// A headless shell on the simulated desktop, with a clock that records sleeps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell/testing/headless_shell.h"
+#include "platform/win32/simulated/desktop.h"
+#include "src/wallpaper/wallpaper.h"
+
+namespace ori::testing_layer {
+
+using namespace std::chrono_literals;
+using win32::Hwnd;
+using win32::Rect;
+using win32::sim::ExplorerForm;
+using win32::sim::ExplorerOptions;
+using win32::sim::SimulatedDesktop;
+
+// Sleeps are recorded and pass in fake time; a short real pause lets the shell's loop thread
+// get on with posted work meanwhile.
+class RecordingClock final : public Clock {
+public:
+    time_point now() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void sleep_for(duration d) override {
+        {
+            std::lock_guard lock(mutex_);
+            now_ += d;
+            sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    std::vector<std::chrono::milliseconds> sleeps() {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+    std::chrono::milliseconds total() {
+        std::lock_guard lock(mutex_);
+        std::chrono::milliseconds sum{0};
+        for (auto s : sleeps_) sum += s;
+        return sum;
+    }
+
+private:
+    std::mutex mutex_;
+    time_point now_{};
+    std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+inline shell::Monitor monitor(std::optional<std::string> name, std::int32_t x, std::int32_t y, std::uint32_t w,
+                              std::uint32_t h, double scale = 1.0) {
+    return shell::Monitor{std::move(name), w, h, x, y, scale};
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+class LayerTest : public ::testing::Test {
+public:
+    LayerTest() : shell(&desktop) {}
+
+    void SetUp() override {
+        dpi_unaware_mode.store(false);
+        set_monitors({monitor("\\\\.\\DISPLAY1", 0, 0, 1920, 1080)});
+    }
+
+    void set_monitors(const std::vector<shell::Monitor>& monitors) {
+        shell.set_monitors(monitors);
+        desktop.set_monitors(monitors);
+    }
+
+    win32::sim::ExplorerWindows explorer(ExplorerOptions options = {}) { return desktop.add_explorer(options); }
+
+    App app() {
+        App a;
+        a.shell = &shell;
+        a.desktop = &desktop;
+        a.clock = &clock;
+        return a;
+    }
+
+    // Runs `f` and returns what it logged, line by line.
+    template <class F>
+    std::vector<std::string> logged(F&& f) {
+        ::testing::internal::CaptureStdout();
+        f();
+        return lines_of(::testing::internal::GetCapturedStdout());
+    }
+
+    Hwnd handle(const std::string& label) { return desktop.window_for_label(label); }
+    SimulatedDesktop::WindowInfo info(const std::string& label) { return *desktop.window_info(handle(label)); }
+    int builds() {
+        int n = 0;
+        for (const auto& op : shell.ops())
+            if (op.rfind("build ", 0) == 0) ++n;
+        return n;
+    }
+
+    SimulatedDesktop desktop;
+    shell::testing::HeadlessShell shell;
+    RecordingClock clock;
+};
+
+}  // namespace ori::testing_layer

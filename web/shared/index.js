@@ -1,0 +1,114 @@
+// Page side of the bridge to the native shell. The shell injects
+// window.__ORISELLE_INTERNALS__ ({ label, post }) before any page script runs;
+// answers and events come back through the answer() and event() functions
+// installed on that same object here.
+
+const UNAVAILABLE = 'bridge unavailable'
+
+const pending = new Map() // call id -> { resolve, reject }
+const handlers = new Map() // listener id -> { event, target, handler }
+let nextId = 1
+
+function internals() {
+  if (typeof window === 'undefined') return null
+  const it = window.__ORISELLE_INTERNALS__
+  return it && typeof it.post === 'function' ? it : null
+}
+
+function install() {
+  const it = internals()
+  if (!it || it.answer) return
+  it.answer = (id, ok, payload) => {
+    const call = pending.get(id)
+    if (!call) return
+    pending.delete(id)
+    if (ok) call.resolve(payload)
+    else call.reject(typeof payload === 'string' ? payload : String(payload))
+  }
+  it.event = (name, payload, target) => {
+    const own = it.label
+    // Copy first: a handler may unlisten (or listen) while we dispatch.
+    for (const l of [...handlers.values()]) {
+      if (l.event !== name) continue
+      if (l.target === 'window' && target != null && target !== own) continue
+      try {
+        l.handler({ event: name, payload, target: target ?? null })
+      } catch (e) {
+        console.error(e)
+      }
+    }
+  }
+}
+
+install()
+
+/** The label of the window this page lives in. */
+export const label = (typeof window !== 'undefined' && window.__ORISELLE_INTERNALS__?.label) || ''
+
+/** Calls a native command; resolves with its JSON answer, rejects with its error text. */
+export function invoke(cmd, args = {}) {
+  const it = internals()
+  if (!it) return Promise.reject(UNAVAILABLE)
+  install()
+  const id = nextId++
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject })
+    try {
+      it.post(JSON.stringify({ id, cmd, args: args ?? {} }))
+    } catch (e) {
+      pending.delete(id)
+      reject(String(e))
+    }
+  })
+}
+
+async function register(event, handler, target) {
+  const id = await invoke('event|listen', { event, target })
+  handlers.set(id, { event, target, handler: (ev) => handler(ev) })
+  return async function unlisten() {
+    if (!handlers.delete(id)) return
+    await invoke('event|unlisten', { event, id })
+  }
+}
+
+/** Listens to an event from anywhere in the application. Handlers get { event, payload }. */
+export function listen(event, handler) {
+  return register(event, handler, 'any')
+}
+
+/** Listens to events sent to all windows or to this page's own window. */
+export function listenWindow(event, handler) {
+  return register(event, handler, 'window')
+}
+
+/** Sends an event to every listener (native and pages). */
+export function emit(event, payload = null) {
+  return invoke('event|emit', { event, payload: payload ?? null })
+}
+
+/** Turns a local file path into a URL of the asset protocol. */
+export function convertFileSrc(path) {
+  return 'asset://localhost/' + encodeURIComponent(path)
+}
+
+export function getVersion() {
+  return invoke('app|version')
+}
+
+export const dialog = {
+  open({ multiple = false, directory = false, filters = [], title = null } = {}) {
+    return invoke('dialog|open', { multiple: !!multiple, directory: !!directory, filters, title })
+  },
+  ask(message, { title = null, kind = 'info' } = {}) {
+    return invoke('dialog|ask', { message, title, kind })
+  },
+  message(message, { title = null, kind = 'info' } = {}) {
+    return invoke('dialog|message', { message, title, kind })
+  },
+}
+
+export const autostart = {
+  enable: () => invoke('autostart|enable'),
+  disable: () => invoke('autostart|disable'),
+  isEnabled: () => invoke('autostart|is_enabled'),
+}

@@ -1,0 +1,4 @@
+import { createApp } from 'vue'
+import Wallpaper from './Wallpaper.vue'
+
+createApp(Wallpaper).mount('#app')
