@@ -146,7 +146,7 @@ void BM_Import1GiB_vs_dd(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
     set_ratio_counters(state, ours, {{"dd", dd}, {"cp", cp}});
 }
-BENCHMARK(BM_Import1GiB_vs_dd)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import1GiB_vs_dd)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
     WorkDir dir;

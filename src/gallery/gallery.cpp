@@ -204,11 +204,28 @@ std::optional<std::string> stored_kf_risk(App app, const std::string& media_path
     return meta->kfRisk;
 }
 
+std::optional<std::uint64_t> unix_time_to_ms(std::int64_t seconds, std::int64_t nanoseconds) {
+    if (seconds < 0) return std::nullopt;
+    std::uint64_t ms = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(seconds), std::uint64_t{1000}, &ms) ||
+        __builtin_add_overflow(ms, static_cast<std::uint64_t>(nanoseconds) / 1'000'000u, &ms))
+        return std::nullopt;
+    return ms;
+}
+
 std::optional<std::uint64_t> system_time_to_ms(fs::file_time_type time) {
-    const auto sys = std::chrono::file_clock::to_sys(time);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
-    if (ns < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(ns) / 1'000'000u;
+    using namespace std::chrono;
+    // Whole seconds first: nanoseconds since 1970 overflow 64 bits after 2262, and moving between
+    // the two clocks' epochs in nanoseconds can overflow as well.
+    const auto since_epoch = time.time_since_epoch();
+    auto whole = duration_cast<std::chrono::seconds>(since_epoch);
+    auto rest = since_epoch - whole;
+    if (rest < rest.zero()) {
+        whole -= std::chrono::seconds(1);
+        rest += std::chrono::seconds(1);
+    }
+    const auto sys = file_clock::to_sys(time_point<file_clock, std::chrono::seconds>(whole));
+    return unix_time_to_ms(sys.time_since_epoch().count(), duration_cast<std::chrono::nanoseconds>(rest).count());
 }
 
 std::string path_to_lossy_string(const fs::path& path) { return lossy_path_text(path); }
@@ -233,9 +250,7 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
         const bool image = is_image_file(path);
         item.kind = image ? "image" : "video";
         item.sizeBytes = static_cast<std::uint64_t>(st.st_size);
-        const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-        item.modifiedMs = system_time_to_ms(std::chrono::file_clock::from_sys(
-            std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch)));
+        item.modifiedMs = unix_time_to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         item.name = is_valid_utf8(file_name.native()) ? file_name.native() : std::string();
         item.path = path_to_lossy_string(path);
         if (image) {

@@ -51,6 +51,9 @@ Status write_meta_file(const std::filesystem::path& folder, const std::string& n
 std::optional<std::string> stored_kf_risk(App app, const std::string& media_path);
 
 std::optional<std::uint64_t> system_time_to_ms(std::filesystem::file_time_type time);
+// The same rule from whole seconds and nanoseconds (0 to 999,999,999) since 1970, as a stat
+// answers them; none before 1970 and none past what 64 bits of milliseconds hold.
+std::optional<std::uint64_t> unix_time_to_ms(std::int64_t seconds, std::int64_t nanoseconds);
 std::string path_to_lossy_string(const std::filesystem::path& path);
 
 Result<std::vector<GalleryItem>> list_gallery(App app);

@@ -103,11 +103,6 @@ Status copy_with_progress(App app, int source, int target, std::uint64_t total) 
     }
 }
 
-fs::file_time_type file_time_of(const struct stat& st) {
-    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    return std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch));
-}
-
 }  // namespace
 
 std::string file_info_error(const std::error_code& ec) {
@@ -167,7 +162,7 @@ Result<GalleryItem> import_media_file(App app, const std::string& source_text) {
     const bool image = is_image_file(target);
     item.kind = image ? "image" : "video";
     item.sizeBytes = static_cast<std::uint64_t>(st.st_size);
-    item.modifiedMs = system_time_to_ms(file_time_of(st));
+    item.modifiedMs = unix_time_to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (image) item.thumbPath = item.path;
     item.meta = std::move(meta);
     return item;

@@ -115,7 +115,11 @@ RgbImage frame_to_rgb(const KeptFrame& frame) {
     image.height = std::max<std::uint32_t>(1, frame.height / f);
     image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
     const std::uint8_t* bytes = frame.bytes.data();
+    const std::uint64_t size = frame.bytes.size();
     const std::uint64_t stride = frame.stride;
+    // A frame of odd height may be kept without the last half chroma row; missing chroma
+    // reads as neutral rather than from beyond the copy.
+    auto chroma = [&](std::uint64_t offset) -> std::int32_t { return offset < size ? bytes[offset] : 128; };
     std::uint8_t* out = image.pixels.data();
     auto clamp = [](std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
     for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -124,8 +128,8 @@ RgbImage frame_to_rgb(const KeptFrame& frame) {
         for (std::uint32_t x = 0; x < image.width; ++x) {
             const std::uint64_t sx = static_cast<std::uint64_t>(x) * f;
             const std::int32_t Y = bytes[sy * stride + sx];
-            const std::int32_t U = static_cast<std::int32_t>(bytes[chroma_row + (sx & ~std::uint64_t{1})]) - 128;
-            const std::int32_t V = static_cast<std::int32_t>(bytes[chroma_row + (sx | 1)]) - 128;
+            const std::int32_t U = chroma(chroma_row + (sx & ~std::uint64_t{1})) - 128;
+            const std::int32_t V = chroma(chroma_row + (sx | 1)) - 128;
             *out++ = clamp(Y + ((91881 * V) >> 16));
             *out++ = clamp(Y - ((46802 * V + 22554 * U) >> 16));
             *out++ = clamp(Y + ((116130 * U) >> 16));

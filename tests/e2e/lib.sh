@@ -61,10 +61,16 @@ e2e_start_xvfb() {
 }
 
 e2e_start() {
-  local name="$1"
+  local name="$1" i
   shift
-  "$@" >"$E2E_TMP/$name.out" 2>"$E2E_TMP/$name.err" &
-  E2E_PIDS[$name]=$!
+  rm -f "$E2E_TMP/$name.pid" "$E2E_TMP/$name.rc"
+  # The inner pid is the program's own (so signals reach it); the outer shell keeps its exit code.
+  ( "$@" >"$E2E_TMP/$name.out" 2>"$E2E_TMP/$name.err" &
+    echo $! >"$E2E_TMP/$name.pid"
+    wait $!
+    echo $? >"$E2E_TMP/$name.rc" ) &
+  for i in $(seq 1 100); do [[ -s "$E2E_TMP/$name.pid" ]] && break; sleep 0.02; done
+  E2E_PIDS[$name]="$(cat "$E2E_TMP/$name.pid")"
 }
 
 e2e_log_has() { grep -qE -- "$2" "$E2E_TMP/$1.out" 2>/dev/null; }
@@ -83,10 +89,8 @@ e2e_running() { [[ -n "${E2E_PIDS[$1]:-}" ]] && kill -0 "${E2E_PIDS[$1]}" 2>/dev
 e2e_wait_exit() {
   local name="$1" seconds="${2:-30}" i
   for i in $(seq 1 $((seconds * 10))); do
-    if ! e2e_running "$name"; then
-      wait "${E2E_PIDS[$name]}" 2>/dev/null
-      echo $?
-      unset "E2E_PIDS[$name]"
+    if [[ -s "$E2E_TMP/$name.rc" ]]; then
+      cat "$E2E_TMP/$name.rc"
       return 0
     fi
     sleep 0.1
@@ -128,7 +132,7 @@ e2e_stop() {
   kill -TERM "$pid" 2>/dev/null
   for i in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  for i in $(seq 1 30); do [[ -s "$E2E_TMP/$name.rc" ]] && break; sleep 0.1; done
   unset "E2E_PIDS[$name]"
 }
 

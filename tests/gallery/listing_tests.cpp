@@ -1,4 +1,9 @@
 // Media kinds, GalleryItem JSON, the metadata side file and the listing.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <limits>
+
 #include <gmock/gmock.h>
 
 #include "src/settings/settings.h"
@@ -116,6 +121,13 @@ TEST(FileTimes, MillisecondsSince1970) {
               1'700'000'000'123u);
     EXPECT_EQ(system_time_to_ms(at(nanoseconds(-1))), std::nullopt);
     EXPECT_EQ(system_time_to_ms(at(-hours(24 * 365))), std::nullopt);
+
+    // Past 2262 nanoseconds since 1970 no longer fit 64 bits; the milliseconds still do.
+    const auto in_2300 = file_clock::from_sys(sys_seconds(seconds(10'413'792'000))) + milliseconds(7);
+    EXPECT_EQ(system_time_to_ms(time_point_cast<file_clock::duration>(in_2300)), 10'413'792'000'007u);
+    EXPECT_EQ(unix_time_to_ms(10'413'792'000, 7'999'999), 10'413'792'000'007u);
+    EXPECT_EQ(unix_time_to_ms(-1, 999'999'999), std::nullopt);
+    EXPECT_EQ(unix_time_to_ms(std::numeric_limits<std::int64_t>::max(), 0), std::nullopt);
 }
 
 TEST(SideFiles, PathsAndWriter) {
@@ -231,6 +243,18 @@ TEST_F(GalleryTest, NewestFirstWithStableTiesAndTimelessLast) {
     EXPECT_EQ(order, (std::vector<std::string>{listing[1], listing[3], listing[0], listing[2]}));
     EXPECT_EQ(items->at(0).modifiedMs, 9000u);
     EXPECT_EQ(items->at(3).modifiedMs, std::nullopt);
+}
+
+TEST_F(GalleryTest, FarFutureTimeIsListedExactly) {
+    write_file(gallery() / "future.mp4", "x");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {10'413'792'000, 5'000'000}};  // 2300-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, (gallery() / "future.mp4").c_str(), times, 0), 0);
+    write_file(gallery() / "now.png", "x");
+    auto items = list_gallery(app);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ(items->at(0).name, "future.mp4");
+    EXPECT_EQ(items->at(0).modifiedMs, 10'413'792'000'005u);
 }
 
 TEST_F(GalleryTest, NameThatIsNotUnicodeIsListedEmpty) {

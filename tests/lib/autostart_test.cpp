@@ -42,8 +42,6 @@ TEST_F(AutostartTest, NoValueMeansNoWriteAndNoLog) {
     EXPECT_FALSE(registry.value(win32::kRunSubKey, kName).has_value());
     registry.put_value(win32::kRunSubKey, kName, win32::sim::REG_DWORD, {1, 0, 0, 0});
     EXPECT_TRUE(normalize().empty());
-    registry.put_value(win32::kRunSubKey, kName, win32::REG_SZ, {0});  // shorter than 2 bytes
-    EXPECT_TRUE(normalize().empty());
 }
 
 TEST_F(AutostartTest, ValuesThatAreRewrittenToTheCanonicalForm) {

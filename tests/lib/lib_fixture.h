@@ -29,17 +29,24 @@
 
 namespace ori::testing {
 
-// Sleeps never end: detached helper threads started by the start-up park at their first sleep
-// instead of touching a shell that a test has already torn down.
+// Short sleeps pass at once on a virtual time line; a sleep of two seconds or more (the
+// full-screen watcher's tick) never ends, so detached helper threads started by the start-up
+// park there instead of touching a shell that a test has already torn down.
 class ParkedClock : public Clock {
 public:
-    time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleep_for(duration) override {
+    time_point now() override { return start_ + duration(offset_.load()); }
+    void sleep_for(duration d) override {
+        if (d < std::chrono::seconds(2)) {
+            offset_ += d.count();
+            return;
+        }
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [] { return false; });
     }
 
 private:
+    time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<duration::rep> offset_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
 };

@@ -69,6 +69,22 @@ TEST(ThumbnailSteps, IntegerBt601WithArithmeticShifts) {
     EXPECT_EQ(image.pixels[8], 100);
 }
 
+TEST(ThumbnailSteps, OddHeightFrameMissingItsLastHalfChromaRow) {
+    // 4 x 3 at stride 4: a kept copy may hold just 3 * 4 * 3 / 2 = 18 bytes, so the second
+    // chroma row has only its first pair.
+    KeptFrame f = flat_frame(4, 3, 4, 100);
+    ASSERT_EQ(f.bytes.size(), 18u);
+    f.bytes[16] = 200;
+    f.bytes[17] = 50;
+    const RgbImage image = frame_to_rgb(f);
+    ASSERT_EQ(image.height, 3u);
+    const std::size_t row2 = 2 * 4 * 3;
+    EXPECT_EQ(image.pixels[row2 + 0], 0);
+    EXPECT_EQ(image.pixels[row2 + 1], 131);
+    EXPECT_EQ(image.pixels[row2 + 2], 227);
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(image.pixels[row2 + 2 * 3 + c], 100);  // no chroma: grey
+}
+
 TEST(ThumbnailSteps, StrideAndCandidateRules) {
     EXPECT_EQ(frame_stride(2048, 1920), 2048u);
     EXPECT_EQ(frame_stride(std::nullopt, 1918), 1920u);

@@ -89,7 +89,9 @@ std::shared_ptr<shell::AppContext> make_context() {
     capability.window_patterns = {"main", "wallpaper-*"};
     capability.permissions = {{"core:default",
                                {"core:app|version", "core:event|listen", "core:event|unlisten", "core:event|emit",
-                                "core:event|emit_to"}}};
+                                "core:event|emit_to", "dialog:dialog|ask", "dialog:dialog|open",
+                                "autostart:autostart|enable", "autostart:autostart|disable",
+                                "autostart:autostart|is_enabled"}}};
     context->capabilities.push_back(capability);
     for (auto& page : pages()) {
         page.compressed = brotli(read_file(fs::path(SHELL_GTK_PAGES_DIR) / page.file));
@@ -169,10 +171,13 @@ int main(int argc, char** argv) {
         fs::copy_file(video, video_in_scope, fs::copy_options::overwrite_existing);
     }
 
+    shell.register_dialogs();
+    shell.register_autostart({"--hidden"});
     Checks checks;
     std::set<std::string> expected{"label", "version", "inline-blocked", "refused", "unknown", "event",
                                    "image-inside", "image-outside", "image-missing", "from-page", "worker-build",
-                                   "wall-label", "layer-placement", "handle", "tray", "tray-relabel"};
+                                   "wall-label", "layer-placement", "handle", "tray", "tray-relabel", "dialog-ask", "dialog-open",
+                                   "autostart"};
     if (!video.empty()) expected.insert("video");
 
     shell.listen_any("test:from-page", [&](const std::string& payload) {
@@ -273,6 +278,41 @@ int main(int argc, char** argv) {
                                    {"missing", shell::path_to_asset_url(local / "wallpapers" / "missing.png")},
                                    {"video", video.empty() ? "" : shell::path_to_asset_url(video_in_scope)}};
             call.responder->resolve(urls.dump());
+        } else if (call.command == "poke_dialogs") {
+            // Answers the next dialog as a user would: Yes, or the given file.
+            std::string file = call.args.value("file", "");
+            call.responder->resolve("null");
+            shell.runtime().spawn([&shell, file] {
+                for (int attempt = 0; attempt < 50; ++attempt) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    auto answered = std::make_shared<std::atomic<bool>>(false);
+                    shell.run_on_main_thread([file, answered] {
+                        GList* toplevels = gtk_window_list_toplevels();
+                        for (GList* l = toplevels; l; l = l->next) {
+                            if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+                            if (GTK_IS_MESSAGE_DIALOG(l->data)) {
+                                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_YES);
+                                *answered = true;
+                            } else if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !file.empty()) {
+                                gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(l->data), file.c_str());
+                                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+                                *answered = true;
+                            }
+                        }
+                        g_list_free(toplevels);
+                    });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    if (*answered) return;
+                }
+            });
+        } else if (call.command == "inside_path") {
+            call.responder->resolve(nlohmann::json(inside.string()).dump());
+        } else if (call.command == "registry_value") {
+            std::u16string name = u"ShellTest";
+            win32::Dword size = 0;
+            auto status = registry.reg_get_value(win32::HKEY_CURRENT_USER, win32::kRunSubKey, name,
+                                                 win32::RRF_RT_REG_SZ, nullptr, nullptr, &size);
+            call.responder->resolve(status == 0 ? "true" : "false");
         } else if (call.command == "page_done") {
             call.responder->resolve("null");
             shell.runtime().spawn(wallpaper_flow);

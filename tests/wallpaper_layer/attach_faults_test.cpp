@@ -53,7 +53,9 @@ TEST_F(LayerTest, SetParentNullWithCodeZeroRebuildsDpiUnawareOnceAndNeverAgain) 
     EXPECT_EQ(rebuilt.created_with_context, win32::DPI_AWARENESS_CONTEXT_UNAWARE);
     EXPECT_EQ(rebuilt.dpi, 96u);
     EXPECT_EQ(saved_dpi_context(), win32::DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-    // enter, (build), restore: both on the loop thread, which ends up as it was.
+    // enter, (build), restore: both on the loop thread, which ends up as it was. The restore
+    // is posted, not awaited.
+    shell.flush();
     std::vector<std::int64_t> switches;
     std::thread::id loop_thread;
     for (const auto& call : desktop.calls())

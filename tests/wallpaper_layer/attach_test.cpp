@@ -114,6 +114,11 @@ TEST_F(LayerTest, FormAAttachesToTheWorkerBesideTheIconView) {
     EXPECT_EQ(w.screen_rect, (Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(w.region, (Rect{0, 0, 1920, 1080}));
     EXPECT_THAT(clock.sleeps(), IsEmpty());
+    // Without a frame inset both placements are the same.
+    auto pos = desktop.window_pos_calls();
+    ASSERT_GE(pos.size(), 2u);
+    EXPECT_EQ((std::tuple{pos[0].x, pos[0].y, pos[0].cx, pos[0].cy}), (std::tuple{pos[1].x, pos[1].y, pos[1].cx, pos[1].cy}));
+    EXPECT_EQ(pos[0].insert_after, win32::kHwndTop);
     // The shell's real window follows into the desktop layer.
     auto record = shell.window("wallpaper-DISPLAY1");
     ASSERT_TRUE(record);

@@ -131,8 +131,10 @@ TEST(ExplorerDesktop, TheProgramsDesktopFollowsTheShellsMonitors) {
     EXPECT_EQ(info.dwFlags, MONITORINFOF_PRIMARY);
 
     d->install_explorer_desktop({{std::nullopt, 1920, 1080, 0, 0, 1.0}});
-    ASSERT_TRUE(d->get_window_rect(e.progman, &r));
-    EXPECT_EQ(r, (Rect{0, 0, 1920, 1080}));
+    for (Hwnd h : {e.progman, d->explorer().layer, e.defview}) {
+        ASSERT_TRUE(d->get_window_rect(h, &r));
+        EXPECT_EQ(r, (Rect{0, 0, 1920, 1080}));
+    }
     EXPECT_EQ(d->monitors().size(), 1u);
 }
 

@@ -217,12 +217,33 @@ describe('main page', () => {
     await page.locator('.header').click({ button: 'right', position: { x: 5, y: 5 } })
     assert.deepEqual(await page.locator('[data-test="page-menu"] button').allInnerTexts(), ['暂停壁纸', '刷新', '复制'])
     assert.equal(await page.locator('[data-test="menu-copy"]').isDisabled(), true)
+    assert.equal(await page.locator('[data-test="menu-copy"]').evaluate((el) => getComputedStyle(el).cursor), 'wait')
     await page.locator('[data-test="page-menu-layer"]').click({ position: { x: 1000, y: 600 } })
 
     await page.locator('[data-test="header-back"]').click()
     await expectText(page.locator('h1'), 'Oriselle')
     await card(page, 'a.mp4').waitFor()
     assert.equal(await page.locator('.settings-view').count(), 0)
+    await page.close()
+  })
+})
+
+describe('import', () => {
+  it('"刷新" from the page menu during an import drops the dialog', async () => {
+    const page = await newPage('/index.html')
+    await card(page, 'a.mp4').waitFor()
+    await fake(page, () => {
+      window.__fake.state.picked = ['D:\\in\\x.mp4']
+    })
+    await page.locator('[data-test="header-add"]').click()
+    await expectText(page.locator('[data-test="import-note"]'), '0% · 第 1 / 1 个文件')
+    await expectText(status(page), '正在导入 (1/1)…')
+    await page.locator('[data-test="import-dialog"]').click({ button: 'right', position: { x: 30, y: 30 } })
+    // the click fails unless the menu lies above the dialog's dimming layer
+    await Promise.all([page.waitForEvent('load'), page.locator('[data-test="menu-refresh"]').click({ timeout: 3000 })])
+    await card(page, 'a.mp4').waitFor()
+    await expectText(status(page), '就绪')
+    assert.equal(await page.locator('[data-test="import-dialog"]').count(), 0)
     await page.close()
   })
 })

@@ -15,6 +15,7 @@
       { label: 'wallpaper-DISPLAY2', name: '\\\\.\\DISPLAY2', width: 2560, height: 1440, wallpaperPath: null },
     ],
     userPaused: false,
+    picked: null,
     media: { path: `${G}\\a.mp4`, kind: 'video', fullscreenPaused: false, userPaused: false },
     calls: [],
     emitted: [],
@@ -60,6 +61,9 @@
       return null
     },
     'autostart|is_enabled': () => false,
+    'dialog|open': () => state.picked ?? null,
+    // A copy that never ends keeps the import dialog up.
+    add_wallpaper: () => new Promise(() => {}),
   }
 
   const internals = {

@@ -142,6 +142,31 @@ describe('page menu', () => {
     expect(wrapper.find('[data-test="page-menu"]').exists()).toBe(false)
   })
 
+  it('opens over the import and optimize dialogs, so that 刷新 stays within reach', async () => {
+    standardHandlers({ entries: [video('v.mp4', { width: 1920, height: 1080 })], screens: [screen(1, 1280, 720)] })
+    const copy = deferred()
+    bridge.on('dialog|open', () => ['D:\\in\\x.mp4']).on('add_wallpaper', () => copy.promise)
+    ;({ wrapper } = await mountApp())
+
+    await wrapper.get('[data-test="header-add"]').trigger('click')
+    await settle()
+    await wrapper.get('[data-test="import-dialog"]').trigger('contextmenu', { clientX: 40, clientY: 30 })
+    expect(wrapper.get('[data-test="page-menu"]').attributes('style')).toContain('left: 40px')
+    expect(wrapper.get('[data-test="menu-refresh"]').text()).toBe('刷新')
+    await wrapper.get('[data-test="page-menu-layer"]').trigger('click')
+    expect(wrapper.find('[data-test="import-dialog"]').exists()).toBe(true)
+    copy.resolve({})
+    await settle()
+
+    await cardFor(wrapper, 'v.mp4').trigger('contextmenu', { clientX: 10, clientY: 10 })
+    await wrapper.get('[data-test="optimize"]').trigger('click')
+    await wrapper.get('[data-test="optimize-dialog"]').trigger('contextmenu', { clientX: 60, clientY: 70 })
+    expect(wrapper.find('[data-test="page-menu"]').exists()).toBe(true)
+    // closing the page menu leaves the dialog open
+    await wrapper.get('[data-test="page-menu-layer"]').trigger('click')
+    expect(wrapper.find('[data-test="optimize-dialog"]').exists()).toBe(true)
+  })
+
   it('leaves input fields alone', async () => {
     standardHandlers()
     ;({ wrapper } = await mountApp())

@@ -95,6 +95,9 @@ public:
             static_cast<std::int32_t>(stride) >= static_cast<std::int32_t>(in_stride_))
             in_stride_ = stride;
 
+        // 4:2:0 H.264 needs whole chroma samples; refused here rather than inside the encoder.
+        if ((out_width_ & 1) || (out_height_ & 1))
+            return fail_with(MF_E_INVALIDMEDIATYPE, "the H.264 encoder needs an even frame width and height");
         const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec) return fail_with(MF_E_TOPO_CODEC_NOT_FOUND, "the H.264 encoder is not available");
         avcodec_free_context(&encoder_);

@@ -382,9 +382,13 @@ void SimulatedDesktop::install_explorer_desktop(const std::vector<shell::Monitor
         if (present) {
             // Explorer follows the new virtual screen.
             Rect desk = m_->virtual_screen();
-            for (Hwnd h : m_->top) {
-                Model::Win& w = m_->windows.at(h);
-                if (w.cls == kProgmanClass || w.cls == kWorkerWClass) w.rel = desk;
+            Rect local{0, 0, desk.right - desk.left, desk.bottom - desk.top};
+            for (auto& [h, w] : m_->windows) {
+                if (w.sink) continue;
+                const bool desktop_class = w.cls == kProgmanClass || w.cls == kWorkerWClass ||
+                                           w.cls == kDefViewClass || w.cls == u"SysListView32" ||
+                                           w.cls == u"Sim.DesktopChild";
+                if (desktop_class) w.rel = w.parent == 0 ? desk : local;
             }
             m_->queue_changes();
         }

@@ -65,6 +65,21 @@ async function main() {
     const outcome = await playVideo(urls.video);
     await report('video', outcome.startsWith('ok'), outcome);
   }
+  await invoke('poke_dialogs');
+  const yes = await invoke('dialog|ask', { message: '继续？', title: 'ask', kind: 'warning' });
+  await report('dialog-ask', yes === true, yes);
+  const insidePath = await invoke('inside_path');
+  await invoke('poke_dialogs', { file: insidePath });
+  const picked = await invoke('dialog|open', {
+    multiple: false, directory: false, filters: [{ name: 'Images', extensions: ['PNG'] }], title: null,
+  });
+  await report('dialog-open', picked === insidePath, picked);
+  await invoke('autostart|enable');
+  const on = await invoke('autostart|is_enabled');
+  const stored = await invoke('registry_value');
+  await invoke('autostart|disable');
+  const off = await invoke('autostart|is_enabled');
+  await report('autostart', on === true && stored === true && off === false, `${on} ${stored} ${off}`);
   await invoke('page_done');
 }
 
