@@ -134,7 +134,7 @@ const fs::path& long_mp4() {
         std::string stss;
         put32(stss, 0);
         put32(stss, 200000);
-        for (std::uint32_t k = 0; k < 200000; ++k) put32(stss, 1 + k * samples / 200000);
+        for (std::uint32_t k = 0; k < 200000; ++k) put32(stss, static_cast<std::uint32_t>(1 + std::uint64_t{k} * samples / 200000));
         const std::string stbl = box("stbl", box("stts", stts) + box("stss", stss));
         const std::string trak = box("trak", box("mdia", box("hdlr", hdlr) + box("mdhd", mdhd) + box("minf", stbl)));
         const std::string moov = box("moov", trak);

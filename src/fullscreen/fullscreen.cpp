@@ -149,6 +149,14 @@ bool is_fullscreen_paused(const std::string& label) {
     return found != state->end() && found->second;
 }
 
+void resend_fullscreen_state(App app, const std::string& label) {
+    auto state = fullscreen_state().lock();
+    if (state.poisoned()) return;
+    auto found = state->find(label);
+    if (found == state->end()) return;
+    (void)app.sh().emit_to(label, "wallpaper:fullscreen", found->second ? "true" : "false");
+}
+
 void fullscreen_watch_once(App app) {
     using namespace std::chrono_literals;
     app.clock->sleep_for(2s);

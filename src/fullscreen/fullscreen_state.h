@@ -14,6 +14,11 @@ namespace ori {
 // Window label of a monitor -> paused by the full-screen rule. Written only by the tick.
 PoisonLock<std::map<std::string, bool>>& fullscreen_state();
 
+// Sends the label's stored state to its window again, under the state lock so that it cannot
+// overtake a change the watcher is sending. Nothing when no tick has seen the label yet (its
+// first event is still to come). A failed send is ignored.
+void resend_fullscreen_state(App app, const std::string& label);
+
 // EnumWindows callback: appends the handle and goes on.
 win32::Bool collect_top_level_window(win32::Hwnd window, std::vector<win32::Hwnd>& windows);
 

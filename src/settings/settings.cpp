@@ -217,6 +217,18 @@ Settings load_settings_locked(App app) {
     return load_settings(app);
 }
 
+// A damaged settings file loads as the defaults, and the next save would replace it. Keep the
+// damaged text beside it first, so a custom storage root or the assignments it names can still
+// be recovered by hand.
+static void keep_copy_of_damaged_file(const fs::path& path) {
+    auto text = read_whole_file(path);
+    if (!text || parse_settings(*text)) return;
+    fs::path copy = path;
+    copy.replace_extension("json.damaged");
+    std::error_code ec;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+}
+
 Status save_settings(App app, const Settings& settings) {
     auto path = settings_file_path(app);
     if (!path) return fail(path.error());
@@ -229,6 +241,7 @@ Status save_settings(App app, const Settings& settings) {
     if (const int err = write_whole_file(temp, text); err != 0)
         return fail(fmt::format("写入配置失败: {}", os_error_text(err)));
     if (is_read_only_file(*path)) return fail(fmt::format("替换配置失败: {}", os_error_text(EACCES)));
+    keep_copy_of_damaged_file(*path);
     fs::rename(temp, *path, ec);
     if (ec) return fail(fmt::format("替换配置失败: {}", os_error_text(ec)));
     return {};

@@ -91,6 +91,25 @@ Status copy_dir_with_progress(MigrationCopyState& state, const fs::path& source,
     return {};
 }
 
+// The two folders of one root and what the counting found in them.
+struct MigrationFolders {
+    fs::path old_wallpapers, old_backup, new_wallpapers, new_backup;
+    bool with_backup = false;
+    std::pair<std::uint64_t, std::uint64_t> wallpaper_totals, backup_totals;
+};
+
+Status copy_storage_dirs(MigrationCopyState& state, const MigrationFolders& f) {
+    if (auto copied = copy_dir_with_progress(state, f.old_wallpapers, f.new_wallpapers); !copied) return copied;
+    if (f.with_backup) return copy_dir_with_progress(state, f.old_backup, f.new_backup);
+    return {};
+}
+
+Status verify_migrated_copy(const MigrationFolders& f) {
+    if (dir_totals(f.new_wallpapers) != f.wallpaper_totals) return fail("壁纸目录校验失败");
+    if (f.with_backup && dir_totals(f.new_backup) != f.backup_totals) return fail("备份目录校验失败");
+    return {};
+}
+
 void remove_new_folders(const fs::path& nw, const fs::path& nb) {
     std::error_code ignored;
     storage_detail::remove_tree(nw, ignored);
@@ -208,35 +227,25 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
                                     folder_label(*fresh)));
     }
 
-    const auto [wallpaper_files, wallpaper_bytes] = dir_totals(ow);
-    const bool with_backup = entry_exists(ob);
-    std::uint64_t backup_files = 0, backup_bytes = 0;
-    if (with_backup) std::tie(backup_files, backup_bytes) = dir_totals(ob);
-    const std::uint64_t files = wallpaper_files + backup_files;
-    const std::uint64_t bytes = wallpaper_bytes + backup_bytes;
+    MigrationFolders folders{ow, ob, nw, nb};
+    folders.wallpaper_totals = dir_totals(ow);
+    folders.with_backup = entry_exists(ob);
+    if (folders.with_backup) folders.backup_totals = dir_totals(ob);
+    const std::uint64_t files = folders.wallpaper_totals.first + folders.backup_totals.first;
+    const std::uint64_t bytes = folders.wallpaper_totals.second + folders.backup_totals.second;
 
     if (auto space = check_free_space(app, target, bytes); !space) return fail(space.error());
 
     emit_progress(app, 0, bytes);
     MigrationCopyState state{0, bytes, app, app.clock->now()};
 
-    // copy_storage_dirs
-    Status copied = copy_dir_with_progress(state, ow, nw);
-    if (copied && with_backup) copied = copy_dir_with_progress(state, ob, nb);
-    if (!copied) {
+    if (auto copied = copy_storage_dirs(state, folders); !copied) {
         remove_new_folders(nw, nb);
         return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", copied.error()));
     }
-
-    // verify_migrated_copy
-    std::optional<std::string> mismatch;
-    if (dir_totals(nw) != std::pair{wallpaper_files, wallpaper_bytes})
-        mismatch = "壁纸目录校验失败";
-    else if (with_backup && dir_totals(nb) != std::pair{backup_files, backup_bytes})
-        mismatch = "备份目录校验失败";
-    if (mismatch) {
+    if (auto verified = verify_migrated_copy(folders); !verified) {
         remove_new_folders(nw, nb);
-        return fail(fmt::format("复制结果与原目录不一致（{}）。已中止，原目录未做任何改动", *mismatch));
+        return fail(fmt::format("复制结果与原目录不一致（{}）。已中止，原目录未做任何改动", verified.error()));
     }
 
     // From here on the new root is the one in use; a failed save keeps the old one and the copies.

@@ -1,10 +1,13 @@
 // Apply and clear of wallpaper media, the user pause and the queries on what is shown.
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "src/common/app_state.h"
 #include "src/fullscreen/fullscreen.h"
+#include "src/fullscreen/fullscreen_state.h"
 #include "src/gallery/gallery.h"
 #include "src/settings/settings.h"
 #include "src/storage/storage.h"
@@ -69,16 +72,20 @@ Status send_media_to_window(App app, const std::string& label, const std::string
     return {};
 }
 
-Status apply_wallpaper(App app, const std::string& path, const std::optional<std::string>& label) {
-    if (migration_running.load()) return fail("正在迁移存储位置，请稍候");
-
-    if (auto note = stored_kf_risk(app, path))
-        return fail(fmt::format("{}，直接播放会在循环时冻结。请先在画廊中右键该素材，使用「一键修复」", *note));
-
-    if (auto attached = attach_wallpapers(app, label); !attached) return attached;
-
+namespace {
+// Steps of the apply that run under the attached_media lock. `owed` gets the labels whose page
+// got the media now after having asked in vain before.
+Status record_and_send(App app, const std::string& path, const std::optional<std::string>& label,
+                       std::vector<std::string>& owed) {
     auto media = attached_media().lock();
     if (media.poisoned()) return fail(kStateLockError);
+
+    auto send = [&](const std::string& each) -> Status {
+        if (auto sent = send_media_to_window(app, each, path); !sent) return sent;
+        if (unanswered_media_queries().erase(each) > 0) owed.push_back(each);
+        (*media)[each] = path;
+        return {};
+    };
 
     if (!label) {
         auto monitors = list_monitors(app);
@@ -88,14 +95,11 @@ Status apply_wallpaper(App app, const std::string& path, const std::optional<std
         for (std::size_t i = 0; i < monitors->size(); ++i) labels.push_back(wallpaper_label((*monitors)[i], i));
 
         media->clear();
-        for (const auto& each : labels) {
-            if (auto sent = send_media_to_window(app, each, path); !sent) return sent;
-            (*media)[each] = path;
-        }
+        for (const auto& each : labels)
+            if (auto sent = send(each); !sent) return sent;
         replace_all_assignments(app, labels, path);
     } else {
-        if (auto sent = send_media_to_window(app, *label, path); !sent) return sent;
-        (*media)[*label] = path;
+        if (auto sent = send(*label); !sent) return sent;
         set_assignment(app, *label, path);
     }
 
@@ -105,6 +109,21 @@ Status apply_wallpaper(App app, const std::string& path, const std::optional<std
     }
     clear_attach_error();
     return {};
+}
+}  // namespace
+
+Status apply_wallpaper(App app, const std::string& path, const std::optional<std::string>& label) {
+    if (migration_running.load()) return fail("正在迁移存储位置，请稍候");
+
+    if (auto note = stored_kf_risk(app, path))
+        return fail(fmt::format("{}，直接播放会在循环时冻结。请先在画廊中右键该素材，使用「一键修复」", *note));
+
+    if (auto attached = attach_wallpapers(app, label); !attached) return attached;
+
+    std::vector<std::string> owed;
+    Status result = record_and_send(app, path, label, owed);
+    for (const auto& each : owed) send_pause_state(app, each);
+    return result;
 }
 
 Status clear_wallpaper(App app, const std::optional<std::string>& label) {
@@ -116,6 +135,7 @@ Status clear_wallpaper(App app, const std::optional<std::string>& label) {
         media->erase(*label);
         if (auto detached = detach_wallpapers(app, label); !detached) return detached;
         if (app.sh().has_window(*label)) (void)app.sh().destroy_window(*label);
+        unanswered_media_queries().erase(*label);  // a new window's page asks afresh
         remove_assignment(app, *label);
     } else {
         (void)app.sh().emit("wallpaper:clear", "null");
@@ -123,6 +143,7 @@ Status clear_wallpaper(App app, const std::optional<std::string>& label) {
         if (auto detached = detach_wallpapers(app, std::nullopt); !detached) return detached;
         for (const auto& each : collect_wallpaper_windows(app))
             if (app.sh().has_window(each)) (void)app.sh().destroy_window(each);
+        unanswered_media_queries().clear();
         clear_assignments(app);
     }
 
@@ -130,13 +151,33 @@ Status clear_wallpaper(App app, const std::optional<std::string>& label) {
     return {};
 }
 
+namespace {
+// Held from a change of user_paused until its event is out, and while one window is sent the
+// current value, so that a late copy never overtakes a change.
+std::mutex& user_pause_send_lock() {
+    static std::mutex lock;
+    return lock;
+}
+}  // namespace
+
 Status apply_user_pause(App app, bool paused) {
-    user_paused.store(paused);
-    if (auto sent = app.sh().emit("wallpaper:user-paused", paused ? "true" : "false"); !sent)
-        return fail(fmt::format("发送暂停事件失败: {}", sent.error()));
+    {
+        std::lock_guard hold(user_pause_send_lock());
+        user_paused.store(paused);
+        if (auto sent = app.sh().emit("wallpaper:user-paused", paused ? "true" : "false"); !sent)
+            return fail(fmt::format("发送暂停事件失败: {}", sent.error()));
+    }
     if (auto pause_item = app.sh().try_state<PauseMenuItem>(); pause_item && pause_item->item)
         (void)pause_item->item->set_text(paused ? "恢复播放" : "暂停壁纸");
     return {};
+}
+
+void send_pause_state(App app, const std::string& label) {
+    {
+        std::lock_guard hold(user_pause_send_lock());
+        (void)app.sh().emit_to(label, "wallpaper:user-paused", user_paused.load() ? "true" : "false");
+    }
+    resend_fullscreen_state(app, label);
 }
 
 std::string serialize_wallpaper_media(const std::optional<WallpaperMedia>& media) {
@@ -156,9 +197,8 @@ std::optional<WallpaperMedia> get_wallpaper_media(App, const std::string& label)
         if (media.poisoned()) return std::nullopt;
         auto found = media->find(label);
         if (found == media->end()) {
-            // Until the restore has run, a page may ask before its label is recorded; the
-            // restore then owes it the media.
-            if (!restore_done.load()) unanswered_media_queries().insert(label);
+            // A page may ask before its label is recorded; it is then owed what it missed.
+            unanswered_media_queries().insert(label);
             return std::nullopt;
         }
         path = found->second;

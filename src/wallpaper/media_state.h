@@ -12,6 +12,7 @@
 
 namespace ori {
 
+struct App;
 struct ScreenInfo;
 
 // Lock order: attached_media first; while it is held, settings_lock, last_applied_media and
@@ -21,16 +22,18 @@ PoisonLock<AttachedMediaMap>& attached_media();
 PoisonLock<std::optional<std::string>>& last_attach_error();
 PoisonLock<std::optional<std::string>>& last_applied_media();
 
-// Labels whose page asked for its media before the start-up restore had recorded anything for
-// it. Only touched while attached_media is held; the restore sends such a page its media once
-// it records the label, since the page will not ask again.
+// Labels whose page asked for its media and got nothing, because it loaded before its label was
+// recorded. Such a page does not ask again and learned no pause state, so the next media event
+// sent to it is followed by the pause state, and the restore (which otherwise sends no media
+// events) sends it its media. Only touched while attached_media is held.
 std::set<std::string>& unanswered_media_queries();
+// Sends one window the current user pause and full-screen pause. Call without attached_media held.
+void send_pause_state(App app, const std::string& label);
 
 void set_attach_error(const std::string& message);
 void clear_attach_error();
 
 // Sends "wallpaper:set-image" or "wallpaper:set-video" with the path to one window.
-struct App;
 Status send_media_to_window(App app, const std::string& label, const std::string& path);
 void restore_assignments(App app);
 

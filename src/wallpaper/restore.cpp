@@ -78,15 +78,17 @@ void restore_assignments(App app) {
             continue;
         }
 
+        bool owed = false;
         {
             auto media = attached_media().lock();
             if (!media.poisoned()) {
                 (*media)[label] = path;
                 // A page that already asked and got nothing will not ask again: hand it the
                 // media now, while the record is held, so it cannot miss both.
-                if (unanswered_media_queries().erase(label) > 0) (void)send_media_to_window(app, label, path);
+                owed = unanswered_media_queries().erase(label) > 0 && send_media_to_window(app, label, path);
             }
         }
+        if (owed) send_pause_state(app, label);
         last_restored = path;
         log_line(fmt::format("[wallpaper] 已恢复 {}", label));
     }

@@ -92,6 +92,13 @@ if e2e_wait_log hidden '^\[shell\] tray created main-tray$' 60; then
   else
     e2e_fail "hidden start mapped the main window"
   fi
+  if [[ "$REAL_PAGES" == ON ]]; then
+    if e2e_wait_log hidden '^\[wallpaper-debug\] \{.*"label":"warmup"' 30; then
+      e2e_pass "the warm-up window's page reported through the bridge"
+    else
+      e2e_fail "no [wallpaper-debug] line from the warm-up window"
+    fi
+  fi
   e2e_start hidden2 "$PROGRAM" --hidden
   code="$(e2e_wait_exit hidden2 30)"
   sleep 1

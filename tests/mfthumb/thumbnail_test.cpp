@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 
 #include "src/mfthumb/mf_support.h"
+#include "src/mfthumb/probe.h"
 #include "src/mfthumb/thumbnail.h"
 #include "src/mfthumb/thumbnail_internal.h"
 #include "tests/mf/test_support.h"
@@ -261,6 +262,35 @@ TEST_F(Thumbnail, OutputFolderMissingIsAFileError) {
     auto r = make_video_thumbnail(video, dir / "no" / "such" / "x.jpg");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "创建封面文件失败: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ori
+
+namespace ori {
+namespace {
+
+TEST(DamagedVideos, ProbeAndThumbnailAnswerWithErrorsOnly) {
+    fake_backend();
+    TempDir dir;
+    const auto good = dir / "good.mp4";
+    ASSERT_TRUE(testing::make_video(good, "testsrc2=s=64x48:r=30:d=1"));
+    const std::string bytes = read_file(good);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty.mp4", ""}, {"cut.mp4", bytes.substr(0, bytes.size() * 2 / 3)}, {"tiny.mov", bytes.substr(0, 40)}};
+    std::string flipped = bytes;
+    for (std::size_t i = 48; i < flipped.size(); i += 61) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+    cases.emplace_back("flipped.m4v", flipped);
+    for (const auto& [name, content] : cases) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+        auto meta = probe_video(dir / name);
+        if (!meta) EXPECT_FALSE(meta.error().empty()) << name;
+        auto thumb = make_video_thumbnail(dir / name, dir / (name + ".jpg"));
+        if (!thumb) {
+            EXPECT_EQ(thumb.error().rfind("无法获取有效画面（", 0), 0u) << name << ": " << thumb.error();
+            EXPECT_FALSE(std::filesystem::exists(dir / (name + ".jpg"))) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -207,6 +207,21 @@ TEST_F(SettingsStore, ReadOnlyFileIsNeverReplaced) {
     EXPECT_TRUE(load_settings(app).fullscreenPause);
 }
 
+TEST_F(SettingsStore, DamagedFileIsKeptBesideTheNewOne) {
+    const std::string damaged = "{\"fullscreenPause\":true,\"storageRoot\":\"/media/walls\",}";
+    write_file(settings_file(), damaged);
+    EXPECT_EQ(load_settings(app), Settings{});
+
+    set_assignment(app, "wallpaper-0", "/m/a.mp4");
+    EXPECT_EQ(load_settings(app).wallpaperAssignments.at("wallpaper-0"), "/m/a.mp4");
+    EXPECT_EQ(read_file(config_dir() / "settings.json.damaged"), damaged);
+
+    // A readable file is replaced without a copy.
+    fs::remove(config_dir() / "settings.json.damaged");
+    set_assignment(app, "wallpaper-1", "/m/b.mp4");
+    EXPECT_FALSE(fs::exists(config_dir() / "settings.json.damaged"));
+}
+
 TEST_F(SettingsStore, SaveErrors) {
     // The configuration folder's place is taken by a file.
     write_file(config_dir(), "not a folder");

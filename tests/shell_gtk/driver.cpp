@@ -282,27 +282,31 @@ int main(int argc, char** argv) {
             // Answers the next dialog as a user would: Yes, or the given file.
             std::string file = call.args.value("file", "");
             call.responder->resolve("null");
+            // The file chooser loads its folder lazily and ignores an answer without a selection,
+            // so keep answering until the dialog has gone.
             shell.runtime().spawn([&shell, file] {
-                for (int attempt = 0; attempt < 50; ++attempt) {
+                bool seen = false;
+                for (int attempt = 0; attempt < 100; ++attempt) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    auto answered = std::make_shared<std::atomic<bool>>(false);
-                    shell.run_on_main_thread([file, answered] {
+                    auto present = std::make_shared<std::atomic<bool>>(false);
+                    shell.run_on_main_thread([file, present] {
                         GList* toplevels = gtk_window_list_toplevels();
                         for (GList* l = toplevels; l; l = l->next) {
                             if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
                             if (GTK_IS_MESSAGE_DIALOG(l->data)) {
+                                *present = true;
                                 gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_YES);
-                                *answered = true;
                             } else if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !file.empty()) {
+                                *present = true;
                                 gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(l->data), file.c_str());
                                 gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
-                                *answered = true;
                             }
                         }
                         g_list_free(toplevels);
                     });
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    if (*answered) return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    if (*present) seen = true;
+                    else if (seen) return;
                 }
             });
         } else if (call.command == "inside_path") {

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FakeVolumes;
 using test_support::TempDir;
-using ::testing::HasSubstr;
 
 void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());

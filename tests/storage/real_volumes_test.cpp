@@ -106,7 +106,9 @@ TEST(RealVolumesOnThisMachine, TypesRootsAndFreeSpace) {
     const unsigned type = volumes.get_drive_type(root);
     EXPECT_NE(type, win32::DRIVE_NO_ROOT_DIR);
     EXPECT_EQ(volumes.get_drive_type(tmp.path()), win32::DRIVE_NO_ROOT_DIR);
-    if (fs::is_directory("/proc/self")) EXPECT_EQ(volumes.get_drive_type("/proc"), win32::DRIVE_UNKNOWN);
+    if (fs::is_directory("/proc/self")) {
+        EXPECT_EQ(volumes.get_drive_type("/proc"), win32::DRIVE_UNKNOWN);
+    }
 
     std::uint64_t free = 0, total = 0, total_free = 0;
     std::string error;

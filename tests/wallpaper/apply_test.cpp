@@ -1,4 +1,5 @@
 // Applying media to all monitors or to one, and clearing them.
+#include "src/fullscreen/fullscreen_state.h"
 #include "tests/wallpaper/wallpaper_fixture.h"
 
 namespace ori::testing_wallpaper {
@@ -132,6 +133,26 @@ TEST_F(ApplyTest, AnAttachErrorIsReturnedUnchangedAndNothingIsRecorded) {
     EXPECT_THAT(saved_assignments(), IsEmpty());
     EXPECT_EQ(last_applied(), std::nullopt);
     EXPECT_THAT(shell.events(), IsEmpty());
+}
+
+TEST_F(ApplyTest, APageThatAskedBeforeItsRecordGetsThePauseStateAfterTheMedia) {
+    const std::string path = media("clip.mp4");
+    user_paused.store(true);
+    (*fullscreen_state().lock())["wallpaper-DISPLAY2"] = true;
+    // The fresh page of DISPLAY2 asked while the windows were still being attached.
+    EXPECT_EQ(get_wallpaper_media(app(), "wallpaper-DISPLAY2"), std::nullopt);
+
+    ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));
+    ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));  // owed once only
+
+    std::vector<std::pair<std::string, std::string>> to_display2;
+    for (const auto& e : shell.events())
+        if (e.target == "wallpaper-DISPLAY2") to_display2.emplace_back(e.name, e.payload);
+    const std::string payload = nlohmann::json(path).dump();
+    EXPECT_THAT(to_display2, ElementsAre(Pair("wallpaper:set-video", payload), Pair("wallpaper:user-paused", "true"),
+                                         Pair("wallpaper:fullscreen", "true"), Pair("wallpaper:set-video", payload)));
+    EXPECT_EQ(events("wallpaper:user-paused").size(), 1u);
+    fullscreen_state().lock()->clear();
 }
 
 class ClearTest : public WallpaperTest {};

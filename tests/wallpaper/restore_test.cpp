@@ -176,10 +176,13 @@ TEST_F(RestoreTest, APageThatAskedBeforeItsRecordIsSentItsMedia) {
     logged([&] { restore_assignments(app()); });
 
     auto sent = shell.events();
-    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].name, "wallpaper:set-image");
     EXPECT_EQ(sent[0].target, "wallpaper-DISPLAY2");
     EXPECT_EQ(sent[0].payload, nlohmann::json(second).dump());
+    EXPECT_EQ(sent[1].name, "wallpaper:user-paused");
+    EXPECT_EQ(sent[1].target, "wallpaper-DISPLAY2");
+    EXPECT_EQ(sent[1].payload, "false");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ public:
             now_ += d;
             sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
         }
-        std::this_thread::sleep_for(200us);
+        std::this_thread::sleep_for(1ms);
     }
     std::vector<std::chrono::milliseconds> sleeps() {
         std::lock_guard lock(mutex_);

@@ -129,6 +129,7 @@ struct GtkShellState {
 
     mutable std::mutex windows_mutex;
     std::vector<std::shared_ptr<gtk::WindowRec>> windows;
+    std::vector<std::shared_ptr<gtk::WindowRec>> retired;  // destroyed windows, kept as inert sinks
 
     std::mutex listeners_mutex;
     std::map<std::string, std::vector<EventListener>> native_listeners;

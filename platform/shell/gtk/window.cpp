@@ -88,6 +88,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
     if (!keep) return;
     w.closing = true;
+    // The web view is disposed after this handler; it must not call back into a gone record.
+    if (w.view) g_signal_handlers_disconnect_by_data(w.view, &w);
     if (w.content) {
         g_signal_handlers_disconnect_by_data(w.content, &w);
         g_object_unref(w.content);
@@ -98,6 +100,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     fire(w, WindowEvent::Kind::Destroyed);
     w.view = nullptr;
     w.window = nullptr;
+    // The desktop model may still be delivering a change to this sink on another thread, so the
+    // record (now inert: no window) stays allocated for the life of the shell.
+    std::lock_guard lock(w.shell->windows_mutex);
+    w.shell->retired.push_back(std::move(keep));
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {

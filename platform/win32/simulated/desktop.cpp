@@ -70,6 +70,14 @@ bool dpi_unaware(DpiContext context) {
 
 thread_local const void* t_delivering_for = nullptr;
 
+// The records are for tests; a long-running program must not grow them forever.
+constexpr std::size_t kMaxRecords = 100000;
+template <class T>
+void record(std::vector<T>& records, T entry) {
+    if (records.size() >= kMaxRecords) records.erase(records.begin(), records.begin() + kMaxRecords / 2);
+    records.push_back(std::move(entry));
+}
+
 }  // namespace
 
 struct SimulatedDesktop::Model {
@@ -149,7 +157,7 @@ struct SimulatedDesktop::Model {
     }
     Dword& error() { return last_error[std::this_thread::get_id()]; }
     void log(const char* name, Hwnd window = 0, std::int64_t value = 0) {
-        calls.push_back({name, window, value, std::this_thread::get_id()});
+        record(calls, ApiCall{name, window, value, std::this_thread::get_id()});
     }
     bool fault(FailingCall call, Hwnd window, Dword* code) const {
         for (Hwnd key : {window, Hwnd{0}}) {
@@ -837,7 +845,7 @@ Lresult SimulatedDesktop::send_message_timeout(Hwnd window, unsigned message, Wp
             if (result) *result = 0;
         }
         record.answer = answer;
-        m.messages.push_back(record);
+        sim::record(m.messages, std::move(record));
         m.queue_changes();
     }
     deliver();
@@ -873,7 +881,7 @@ Hwnd SimulatedDesktop::set_parent(Hwnd child, Hwnd new_parent) {
         }
         record.answer = answer;
         record.last_error_after = m.error();
-        m.set_parents.push_back(record);
+        sim::record(m.set_parents, std::move(record));
         m.queue_changes();
     }
     deliver();
@@ -966,7 +974,7 @@ Bool SimulatedDesktop::set_window_pos(Hwnd window, Hwnd insert_after, int x, int
             if (flags & SWP_SHOWWINDOW) w->style |= WS_VISIBLE;
             if (flags & SWP_HIDEWINDOW) w->style &= ~WS_VISIBLE;
         }
-        m.window_pos.push_back({window, insert_after, x, y, cx, cy, flags, answer});
+        record(m.window_pos, WindowPosRecord{window, insert_after, x, y, cx, cy, flags, answer});
         m.queue_changes();
     }
     deliver();
@@ -1003,14 +1011,14 @@ int SimulatedDesktop::set_window_rgn(Hwnd window, Hrgn region, Bool redraw) {
     } else {
         m.error() = ERROR_INVALID_HANDLE;
     }
-    m.region_calls.push_back(record);
+    sim::record(m.region_calls, std::move(record));
     return answer;
 }
 
 Bool SimulatedDesktop::redraw_window(Hwnd window, const Rect* update, Hrgn region, unsigned flags) {
     std::lock_guard lock(mutex_);
     m_->log("RedrawWindow", window, flags);
-    m_->redraws.push_back({window, update ? std::optional<Rect>(*update) : std::nullopt, region, flags});
+    record(m_->redraws, RedrawRecord{window, update ? std::optional<Rect>(*update) : std::nullopt, region, flags});
     if (window != 0 && !m_->get(window)) {
         m_->error() = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
