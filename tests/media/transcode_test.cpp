@@ -223,7 +223,7 @@ TEST_F(TranscodeJobTest, HalvesTheFrameRateSwapsAndWritesNewMetadata) {
 }
 
 TEST_F(TranscodeJobTest, NearlySameRateKeepsEveryFrameAndScales) {
-    const fs::path source = gallery / "ntsc.mp4";
+    const fs::path source = gallery / "ntsc 视频.mp4";
     ASSERT_TRUE(testing::make_video(source, "testsrc2=s=96x64:r=30000/1001:d=1"));
     const std::size_t before = frames_of(source);
     ASSERT_TRUE(optimize_start(app, source.string(), 48, 33, 30, 1));
@@ -233,6 +233,20 @@ TEST_F(TranscodeJobTest, NearlySameRateKeepsEveryFrameAndScales) {
     EXPECT_EQ(decoded.frames.size(), before);
     EXPECT_EQ(decoded.width, 48u);
     EXPECT_EQ(decoded.height, 32u);
+}
+
+TEST_F(TranscodeJobTest, RepairRemovesTheKeyframeRisk) {
+    const fs::path source = gallery / "risky.mp4";
+    ASSERT_TRUE(testing::make_video(source, "testsrc2=s=32x32:r=15:d=12", "keyint=1000:min-keyint=1000:scenecut=0"));
+    auto before = probe_video(source);
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_TRUE(before->kfRisk);
+    ASSERT_TRUE(optimize_start(app, source.string(), 0, 0, 0, 0));
+    EXPECT_EQ(wait_done()["ok"], true);
+    auto meta = read_meta_file(gallery, "risky.mp4");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->kfRisk, std::nullopt);
+    EXPECT_EQ(meta->fpsNum, 15u);
 }
 
 TEST_F(TranscodeJobTest, ProgressIsThrottledAndBelowOneHundred) {
