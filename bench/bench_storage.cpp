@@ -126,6 +126,9 @@ void BM_Import1GiB_vs_dd(benchmark::State& state) {
     double ours = 0, dd = 0, cp = 0;
     for (auto _ : state) {
         settle();
+        dd += run_timed(fmt::format("dd if={} of={} bs=1M status=none", quote(source), quote(out)));
+        fs::remove(out);
+        settle();
         const auto start = std::chrono::steady_clock::now();
         auto item = ori::import_media_file(bench.app, source.string());
         const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();

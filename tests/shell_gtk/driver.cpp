@@ -251,6 +251,10 @@ int main(int argc, char** argv) {
         tray.menu = {{*show}, {nullptr}, {*quit}};
         tray.icon = shell::Icon{2, 2, std::vector<std::uint8_t>(16, 0xff)};
         tray.on_menu_event = [&](const std::string& id) { log_line("[driver] menu " + id); };
+        tray.on_icon_event = [&](const shell::TrayIconEvent& e) {
+            log_line(fmt::format("[driver] icon click button={} state={}", static_cast<int>(e.button),
+                                 static_cast<int>(e.state)));
+        };
         auto created = shell.create_tray(std::move(tray));
         checks.record("tray", created.has_value(), created ? "built" : created.error());
         auto relabel = (*show)->set_text("再显示");
