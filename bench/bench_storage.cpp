@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -124,32 +125,55 @@ void BM_Import1GiB_vs_dd(benchmark::State& state) {
     write_random_file(source, kSize, 1);
     const fs::path out = dir.path() / "out.bin";
     double ours = 0, dd = 0, cp = 0;
+    std::string error;
+    // The first writer after a 1 GiB file was deleted is slowed by the file system's clean-up,
+    // so each iteration starts with another of the three.
+    const std::vector<std::function<double()>> runs = {
+        [&]() -> double {
+            const auto start = std::chrono::steady_clock::now();
+            auto item = ori::import_media_file(bench.app, source.string());
+            const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+            if (!item || item->sizeBytes != kSize) {
+                error = item ? "short copy" : item.error();
+                return 0;
+            }
+            fs::remove(item->path);
+            ours += seconds;
+            return seconds;
+        },
+        [&]() -> double {
+            const double seconds = run_timed(fmt::format("dd if={} of={} bs=1M status=none", quote(source), quote(out)));
+            fs::remove(out);
+            dd += seconds;
+            return seconds;
+        },
+        [&]() -> double {
+            const double seconds = run_timed(fmt::format("cp {} {}", quote(source), quote(out)));
+            fs::remove(out);
+            cp += seconds;
+            return seconds;
+        },
+    };
+    std::size_t round = 0;
     for (auto _ : state) {
-        settle();
-        dd += run_timed(fmt::format("dd if={} of={} bs=1M status=none", quote(source), quote(out)));
-        fs::remove(out);
-        settle();
-        const auto start = std::chrono::steady_clock::now();
-        auto item = ori::import_media_file(bench.app, source.string());
-        const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-        if (!item || item->sizeBytes != kSize) {
-            state.SkipWithError(item ? "short copy" : item.error().c_str());
+        double own = 0;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            settle();
+            const std::size_t which = (round + k) % runs.size();
+            const double seconds = runs[which]();
+            if (which == 0) own = seconds;
+        }
+        ++round;
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
-        state.SetIterationTime(seconds);
-        ours += seconds;
-        fs::remove(item->path);
-        settle();
-        dd += run_timed(fmt::format("dd if={} of={} bs=1M status=none", quote(source), quote(out)));
-        fs::remove(out);
-        settle();
-        cp += run_timed(fmt::format("cp {} {}", quote(source), quote(out)));
-        fs::remove(out);
+        state.SetIterationTime(own);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
     set_ratio_counters(state, ours, {{"dd", dd}, {"cp", cp}});
 }
-BENCHMARK(BM_Import1GiB_vs_dd)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import1GiB_vs_dd)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
     WorkDir dir;

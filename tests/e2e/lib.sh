@@ -41,22 +41,20 @@ e2e_setup_dirs() {
 }
 
 e2e_start_xvfb() {
-  local screen="${1:-1280x1024x24}" n
-  for n in $(seq 90 140); do
-    [[ -e "/tmp/.X11-unix/X$n" || -e "/tmp/.X$n-lock" ]] && continue
-    Xvfb ":$n" -screen 0 "$screen" -nolisten tcp >"$E2E_TMP/xvfb.log" 2>&1 &
-    E2E_XVFB_PID=$!
-    export DISPLAY=":$n"
-    local i
-    for i in $(seq 1 100); do
-      if xwininfo -root >/dev/null 2>&1; then return 0; fi
-      if ! kill -0 "$E2E_XVFB_PID" 2>/dev/null; then break; fi
-      sleep 0.1
-    done
-    kill "$E2E_XVFB_PID" 2>/dev/null
-    E2E_XVFB_PID=""
+  local screen="${1:-1280x1024x24}" i number=""
+  # Xvfb picks a free display itself and writes its number, so parallel tests never share one.
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$E2E_TMP/xvfb.display" >"$E2E_TMP/xvfb.log" 2>&1 &
+  E2E_XVFB_PID=$!
+  for i in $(seq 1 100); do
+    number="$(tr -dc '0-9' <"$E2E_TMP/xvfb.display" 2>/dev/null)"
+    if [[ -n "$number" ]] && DISPLAY=":$number" xwininfo -root >/dev/null 2>&1; then
+      export DISPLAY=":$number"
+      return 0
+    fi
+    kill -0 "$E2E_XVFB_PID" 2>/dev/null || break
+    sleep 0.1
   done
-  echo "e2e: could not start Xvfb" >&2
+  echo "e2e: could not start Xvfb: $(cat "$E2E_TMP/xvfb.log")" >&2
   return 1
 }
 

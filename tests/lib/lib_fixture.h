@@ -1,5 +1,5 @@
 #pragma once
-// The program's start-up pieces against the headless shell, the simulated desktop and an
+// Fixture: the program's start-up code against the headless shell, the simulated desktop and an
 // in-memory registry, with per-test folders.
 #include <gtest/gtest.h>
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "platform/win32/simulated/desktop.h"
 #include "platform/win32/simulated/memory_registry.h"
@@ -71,15 +70,10 @@ TEST(HeadlessShell, RunBuildsConfiguredWindowsHiddenRunsSetupOnLoopAndWaitsForEx
     shell.set_setup_hook([&](Shell& s) -> Status {
         hook_on_loop = s.on_event_loop_thread();
         EXPECT_TRUE(s.has_window("main"));
-        return {};
-    });
-    std::thread quitter([&] {
-        while (!shell.exit_code()) {
-            shell.exit(3);
-        }
+        // The loop goes on after the hook; an exit request from it ends run().
+        return s.run_on_main_thread([&s] { s.exit(3); });
     });
     auto code = shell.run(sample_context());
-    quitter.join();
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 3);
     EXPECT_TRUE(hook_on_loop.load());

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     std::set<std::string> expected{"label", "version", "inline-blocked", "refused", "unknown", "event",
                                    "image-inside", "image-outside", "image-missing", "from-page", "worker-build",
                                    "wall-label", "layer-placement", "handle", "tray", "tray-relabel", "dialog-ask", "dialog-open",
-                                   "autostart"};
+                                   "autostart", "destroy"};
     if (!video.empty()) expected.insert("video");
 
     shell.listen_any("test:from-page", [&](const std::string& payload) {
@@ -237,6 +237,17 @@ int main(int argc, char** argv) {
             g_list_free(toplevels);
             if (!found) checks.record("layer-placement", false, "window not found");
         });
+        // Destroying from a worker: the window leaves the list and the desktop model.
+        for (int i = 0; i < 200 && !checks.has_all({"wall-label", "layer-placement"}); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto destroyed = shell.destroy_window("wallpaper-0");
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = !shell.has_window("wallpaper-0") && desktop->window_for_label("wallpaper-0") == 0;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        checks.record("destroy", destroyed.has_value() && gone && !shell.native_handle("wallpaper-0"),
+                      destroyed ? (gone ? "gone" : "still there") : destroyed.error());
     };
 
     // Ends the run once every check has reported (or after a minute).
@@ -251,10 +262,6 @@ int main(int argc, char** argv) {
         tray.menu = {{*show}, {nullptr}, {*quit}};
         tray.icon = shell::Icon{2, 2, std::vector<std::uint8_t>(16, 0xff)};
         tray.on_menu_event = [&](const std::string& id) { log_line("[driver] menu " + id); };
-        tray.on_icon_event = [&](const shell::TrayIconEvent& e) {
-            log_line(fmt::format("[driver] icon click button={} state={}", static_cast<int>(e.button),
-                                 static_cast<int>(e.state)));
-        };
         auto created = shell.create_tray(std::move(tray));
         checks.record("tray", created.has_value(), created ? "built" : created.error());
         auto relabel = (*show)->set_text("再显示");

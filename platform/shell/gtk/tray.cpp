@@ -1,7 +1,7 @@
 // The tray icon on libayatana-appindicator. Appindicator reports no clicks on the icon itself:
-// a click opens the menu. Its one icon action is the secondary activation (middle click), which
-// it carries out by mnemonic-activating a chosen menu item; we choose the first item and turn
-// that into a left-button click (released) for the icon handler instead of the item's action.
+// a click opens the menu, and its one icon action, the secondary activation (middle click),
+// can only activate a menu item, indistinguishable from choosing it. So icon events are never
+// delivered; the middle click chooses the first menu item.
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <unistd.h>
@@ -82,16 +82,6 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
     if (tray && tray->spec.on_menu_event) tray->spec.on_menu_event(d->id);
 }
 
-gboolean on_secondary_activate(GtkWidget*, gboolean, gpointer data) {
-    auto* shell = static_cast<GtkShellState*>(data);
-    auto tray = shell->tray;
-    if (!tray || !tray->spec.on_icon_event) return FALSE;  // the item's own action then
-    trace("tray secondary activation");
-    tray->spec.on_icon_event(TrayIconEvent{TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
-                                           TrayIconEvent::ButtonState::Up});
-    return TRUE;
-}
-
 std::string write_icon(GtkShellState& s, const Icon& icon) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4) return {};
     auto context = s.ctx();
@@ -165,10 +155,7 @@ Status create_tray_now(GtkShellState& s, TraySpec spec) {
         app_indicator_set_icon_full(tray->indicator, tray->icon_path.c_str(), spec.tooltip.c_str());
     app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
     app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-    if (first) {
-        app_indicator_set_secondary_activate_target(tray->indicator, first);
-        g_signal_connect(first, "mnemonic-activate", G_CALLBACK(on_secondary_activate), &s);
-    }
+    if (first) app_indicator_set_secondary_activate_target(tray->indicator, first);
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray->spec = std::move(spec);
     s.tray = std::move(tray);

@@ -220,7 +220,6 @@ Result<int> HeadlessShell::run(std::shared_ptr<const AppContext> context) {
         std::lock_guard lock(mutex_);
         context_ = std::move(context);
         scope_.reset();
-        exit_code_.reset();
         ops_.push_back("run");
     }
     Status outcome;
