@@ -173,11 +173,18 @@ Status apply_user_pause(App app, bool paused) {
 }
 
 void send_pause_state(App app, const std::string& label) {
-    {
-        std::lock_guard hold(user_pause_send_lock());
-        (void)app.sh().emit_to(label, "wallpaper:user-paused", user_paused.load() ? "true" : "false");
-    }
-    resend_fullscreen_state(app, label);
+    // An event sent on the event loop (the pause command and the tray toggle run there) reaches the
+    // pages at once, ahead of events still queued from other threads. A copy read here and queued
+    // could therefore land after a newer change; read and send it on the loop instead, behind the
+    // media event already queued for this window.
+    auto send = [app, label] {
+        {
+            std::lock_guard hold(user_pause_send_lock());
+            (void)app.sh().emit_to(label, "wallpaper:user-paused", user_paused.load() ? "true" : "false");
+        }
+        resend_fullscreen_state(app, label);
+    };
+    if (app.sh().on_event_loop_thread() || !app.sh().run_on_main_thread(send)) send();
 }
 
 std::string serialize_wallpaper_media(const std::optional<WallpaperMedia>& media) {

@@ -27,7 +27,8 @@ PoisonLock<std::optional<std::string>>& last_applied_media();
 // sent to it is followed by the pause state, and the restore (which otherwise sends no media
 // events) sends it its media. Only touched while attached_media is held.
 std::set<std::string>& unanswered_media_queries();
-// Sends one window the current user pause and full-screen pause. Call without attached_media held.
+// Sends one window the current user pause and full-screen pause, read and sent on the event loop
+// (queued behind what was sent before). Call without attached_media held.
 void send_pause_state(App app, const std::string& label);
 
 void set_attach_error(const std::string& message);

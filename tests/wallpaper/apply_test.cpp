@@ -1,4 +1,6 @@
 // Applying media to all monitors or to one, and clearing them.
+#include <future>
+
 #include "src/fullscreen/fullscreen_state.h"
 #include "tests/wallpaper/wallpaper_fixture.h"
 
@@ -144,6 +146,7 @@ TEST_F(ApplyTest, APageThatAskedBeforeItsRecordGetsThePauseStateAfterTheMedia) {
 
     ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));
     ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));  // owed once only
+    shell.flush();
 
     std::vector<std::pair<std::string, std::string>> to_display2;
     for (const auto& e : shell.events())
@@ -153,6 +156,45 @@ TEST_F(ApplyTest, APageThatAskedBeforeItsRecordGetsThePauseStateAfterTheMedia) {
                                          Pair("wallpaper:fullscreen", "true"), Pair("wallpaper:set-video", payload)));
     EXPECT_EQ(events("wallpaper:user-paused").size(), 1u);
     fullscreen_state().lock()->clear();
+}
+
+// Delivers events the way the desktop shell does: at once on the event loop, queued behind the
+// loop's pending work from any other thread. The recorded events are then in delivery order.
+class LoopDeliveryShell : public shell::testing::HeadlessShell {
+public:
+    Status emit(const std::string& event, const std::string& payload) override {
+        if (on_event_loop_thread()) return HeadlessShell::emit(event, payload);
+        return run_on_main_thread([this, event, payload] { (void)HeadlessShell::emit(event, payload); });
+    }
+    Status emit_to(const std::string& label, const std::string& event, const std::string& payload) override {
+        if (on_event_loop_thread()) return HeadlessShell::emit_to(label, event, payload);
+        return run_on_main_thread(
+            [this, label, event, payload] { (void)HeadlessShell::emit_to(label, event, payload); });
+    }
+};
+
+TEST_F(ApplyTest, AnOwedPauseCopyNeverLandsAfterAPauseChangeMadeOnTheEventLoop) {
+    LoopDeliveryShell loop_shell;
+    App a = app();
+    a.shell = &loop_shell;
+    // The pause command runs on the event loop; here it arrives while a worker serves an owed page.
+    std::promise<void> served;
+    auto go = served.get_future().share();
+    ASSERT_TRUE(loop_shell.run_on_main_thread([a, go] {
+        go.wait();
+        ASSERT_TRUE(apply_user_pause(a, true));
+    }));
+
+    send_pause_state(a, "wallpaper-DISPLAY1");
+    served.set_value();
+    loop_shell.flush();
+
+    std::vector<std::string> pauses;
+    for (const auto& e : loop_shell.events_for("wallpaper-DISPLAY1"))
+        if (e.name == "wallpaper:user-paused") pauses.push_back(e.payload);
+    ASSERT_FALSE(pauses.empty());
+    EXPECT_EQ(pauses.back(), "true");
+    EXPECT_TRUE(user_paused.load());
 }
 
 class ClearTest : public WallpaperTest {};

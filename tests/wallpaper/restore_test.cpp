@@ -174,6 +174,7 @@ TEST_F(RestoreTest, APageThatAskedBeforeItsRecordIsSentItsMedia) {
     EXPECT_EQ(get_wallpaper_media(app(), "wallpaper-DISPLAY2"), std::nullopt);
 
     logged([&] { restore_assignments(app()); });
+    shell.flush();
 
     auto sent = shell.events();
     ASSERT_EQ(sent.size(), 2u);
