@@ -1,2 +1,0 @@
-// placeholder until the module is built
-namespace ori {}
