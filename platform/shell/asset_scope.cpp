@@ -2,6 +2,8 @@
 // nor a link can lead out of an allowed folder.
 #include "platform/shell/asset_scope.h"
 
+#include "platform/shell/permissions.h"
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -17,25 +19,7 @@ constexpr std::string_view kLocalDataVar = "$APPLOCALDATA";
 bool has_wildcard(const std::string& component) { return component.find('*') != std::string::npos; }
 
 // '*' matches any run of characters inside one name (dot files included).
-bool match_component(std::string_view pattern, std::string_view name) {
-    std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = n;
-        } else if (p < pattern.size() && pattern[p] == name[n]) {
-            ++p;
-            ++n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
+bool match_component(std::string_view pattern, std::string_view name) { return wildcard_match(pattern, name); }
 
 // "**" matches any number of components, zero included.
 bool match_components(const std::vector<std::string>& pattern, std::size_t pi, const std::vector<std::string>& path,

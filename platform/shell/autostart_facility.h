@@ -8,6 +8,7 @@
 
 #include "platform/win32/registry.h"
 #include "src/common/result.h"
+#include "src/common/utf.h"
 
 namespace ori::shell {
 
@@ -31,10 +32,8 @@ private:
     std::vector<std::string> launch_args_;
 };
 
-// UTF-8 text as UTF-16 units; invalid sequences become U+FFFD.
-std::u16string utf8_to_utf16(std::string_view text);
-// UTF-16 units as UTF-8 text; unpaired surrogates become U+FFFD.
-std::string utf16_to_utf8_lossy(std::u16string_view units);
+using ori::utf16_to_utf8_lossy;
+using ori::utf8_to_utf16;
 // REG_SZ data: the units in little-endian order followed by one NUL unit.
 std::vector<std::uint8_t> reg_sz_bytes(std::u16string_view text);
 

@@ -18,16 +18,16 @@ bool grants(const PermissionSet& set, const std::string& command) {
 
 }  // namespace
 
-bool label_matches(const std::string& pattern, const std::string& label) {
-    std::size_t p = 0, n = 0, star = std::string::npos, mark = 0;
-    while (n < label.size()) {
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < text.size()) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             mark = n;
-        } else if (p < pattern.size() && pattern[p] == label[n]) {
+        } else if (p < pattern.size() && pattern[p] == text[n]) {
             ++p;
             ++n;
-        } else if (star != std::string::npos) {
+        } else if (star != std::string_view::npos) {
             p = star + 1;
             n = ++mark;
         } else {
@@ -37,6 +37,8 @@ bool label_matches(const std::string& pattern, const std::string& label) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
+
+bool label_matches(const std::string& pattern, const std::string& label) { return wildcard_match(pattern, label); }
 
 bool shell_command_allowed(const AppContext& context, const std::string& label, const std::string& command,
                            bool page_is_local) {

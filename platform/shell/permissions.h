@@ -1,6 +1,7 @@
 #pragma once
 // The permission grant for the shell's own commands that pages call ("event|listen", …).
 #include <string>
+#include <string_view>
 
 #include "platform/shell/context.h"
 
@@ -12,6 +13,8 @@ namespace ori::shell {
 bool shell_command_allowed(const AppContext& context, const std::string& label, const std::string& command,
                            bool page_is_local);
 
+// Whole-text pattern match where '*' stands for any run of characters.
+bool wildcard_match(std::string_view pattern, std::string_view text);
 // Whole-label pattern match where '*' stands for any run of characters.
 bool label_matches(const std::string& pattern, const std::string& label);
 

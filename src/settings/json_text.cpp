@@ -10,43 +10,6 @@
 namespace ori {
 namespace {
 
-// Length of the well-formed sequence starting at `i`, or 0 with `bad` set to the length of the
-// maximal ill-formed subpart (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80;
-        const unsigned char h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            bad = k;
-            return 0;
-        }
-    }
-    return len;
-}
-
 // Builds a DOM from nlohmann's SAX events, keeping track of repeated top-level keys.
 class StrictBuilder final : public nlohmann::json_sax<nlohmann::json> {
 public:
@@ -132,35 +95,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return text;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t bad = 0;
-        const std::size_t n = utf8_sequence(text, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t n = utf8_sequence(bytes, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 std::string lossy_path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

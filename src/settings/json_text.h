@@ -9,16 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/utf.h"
+
 namespace ori {
 
 // The whole content of a file, or nullopt when it cannot be opened or read (a folder included).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The path as text, each sequence that is not valid Unicode replaced by U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);

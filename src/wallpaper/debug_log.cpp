@@ -10,4 +10,6 @@ void log_wallpaper_debug(const std::string& payload_json) {
     log_line(fmt::format("[wallpaper-debug] {}", payload_json));
 }
 
+void log_wallpaper_debug_once(const std::string& payload_json) { log_wallpaper_debug(payload_json); }
+
 }  // namespace ori

@@ -70,5 +70,7 @@ Result<std::vector<ScreenInfo>> get_screens_task(App app);
 
 // ---- wallpaper page log ----
 void log_wallpaper_debug(const std::string& payload_json);
+// The same listener as a single call.
+void log_wallpaper_debug_once(const std::string& payload_json);
 
 }  // namespace ori

@@ -1,6 +1,8 @@
 // The simulated Windows desktop: window tree, monitors, Explorer, faults and call records.
 #include "platform/win32/simulated/desktop.h"
 
+#include "src/common/utf.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cmath>
@@ -32,36 +34,6 @@ bool equal_nocase(const std::u16string& a, const std::u16string& b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (fold(a[i]) != fold(b[i])) return false;
     return true;
-}
-
-std::u16string utf16_from_utf8(const std::string& text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        char32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c >> 5) == 0x6 && i + 1 < text.size()) {
-            cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
-            len = 2;
-        } else if ((c >> 4) == 0xE && i + 2 < text.size()) {
-            cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-            len = 3;
-        } else if ((c >> 3) == 0x1E && i + 3 < text.size()) {
-            cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-            len = 4;
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
 }
 
 bool dpi_unaware(DpiContext context) {
@@ -1305,7 +1277,7 @@ Hwnd SimulatedDesktop::register_window(const std::string& label, const Rect& fra
 
     WindowOptions o;
     o.class_name = kShellWindowClass;
-    o.title = utf16_from_utf8(label);
+    o.title = utf8_to_utf16(label);
     o.rect = frame;
     o.client_inset = client_inset;
     o.style = framed ? (WS_CAPTION | WS_THICKFRAME) : WS_POPUP;
