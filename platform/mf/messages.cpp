@@ -38,6 +38,7 @@ constexpr Entry kSystemMessages[] = {
     {0xC00D36E6u, "The requested attribute was not found."},
     {0xC00D36E7u, "The specified attribute is not of the correct type."},
     {0xC00D3E8Cu, "The file is not in the expected format or is damaged."},
+    {0xC00D4A44u, "No samples were processed by the sink."},
     {0xC00D5212u, "No suitable transform was found to encode or decode the content."},
 };
 }  // namespace

@@ -97,6 +97,7 @@ inline constexpr Hresult MF_E_BAD_STARTUP_VERSION = static_cast<Hresult>(0xC00D3
 inline constexpr Hresult MF_E_ATTRIBUTENOTFOUND = static_cast<Hresult>(0xC00D36E6u);
 inline constexpr Hresult MF_E_INVALIDTYPE = static_cast<Hresult>(0xC00D36E7u);
 inline constexpr Hresult MF_E_TOPO_CODEC_NOT_FOUND = static_cast<Hresult>(0xC00D5212u);
+inline constexpr Hresult MF_E_SINK_NO_SAMPLES_PROCESSED = static_cast<Hresult>(0xC00D4A44u);
 
 // ---- error information of the calling thread (SetErrorInfo / GetErrorInfo) ----
 class ErrorInfo {

@@ -139,3 +139,76 @@ e2e_fail() {
   echo "FAIL: $*"
   E2E_FAILURES=$((E2E_FAILURES + 1))
 }
+
+# ---- helpers for the scenario tests: gallery files, settings, generated media, pixels ----
+#   e2e_ident_dirs                      exports E2E_GALLERY (default storage's wallpapers/) and E2E_SETTINGS
+#   e2e_write_assignment LABEL PATH     writes settings.json assigning PATH to LABEL
+#   e2e_make_video FILE W H SECONDS FPS KEYINT SOURCE   H.264 MP4 from a lavfi source ("color=c=0x20c040")
+#   e2e_pixel FILE X Y                  prints "r g b" (0-255) of one pixel
+#   e2e_near R G B R2 G2 B2 [TOL]       whether two colours differ by at most TOL in each channel
+#   e2e_colour_count FILE X Y W H COLOUR FUZZ%   pixels of a region within FUZZ% of COLOUR
+#   e2e_wait_file FILE [SECONDS]        waits until FILE exists and is not empty
+#   e2e_sanitizer_clean NAME            whether NAME's stderr holds no sanitizer report
+#   e2e_dump NAME...                    prints the tails of the named outputs (after a failure)
+E2E_IDENT="com.morvelane.app"
+# A sanitizer build of the program leaks in GTK / WebKit at exit; only real errors matter here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+
+e2e_ident_dirs() {
+  export E2E_GALLERY="$XDG_DATA_HOME/$E2E_IDENT/wallpapers"
+  export E2E_SETTINGS="$XDG_CONFIG_HOME/$E2E_IDENT/settings.json"
+  mkdir -p "$E2E_GALLERY" "$(dirname "$E2E_SETTINGS")"
+}
+
+e2e_write_assignment() {
+  printf '{"fullscreenPause": true, "wallpaperAssignments": {"%s": "%s"}, "storageRoot": null}\n' \
+    "$1" "$2" >"$E2E_SETTINGS"
+}
+
+e2e_make_video() {
+  local file="$1" w="$2" h="$3" seconds="$4" fps="$5" keyint="$6" source="$7"
+  ffmpeg -nostdin -v error -y -f lavfi -i "${source}:s=${w}x${h}:r=${fps}:d=${seconds}" \
+    -c:v libx264 -pix_fmt yuv420p -preset veryfast \
+    -x264-params "keyint=${keyint}:min-keyint=${keyint}:scenecut=0" "$file"
+}
+
+e2e_pixel() {
+  convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)] %[fx:int(255*p{$2,$3}.g+0.5)] %[fx:int(255*p{$2,$3}.b+0.5)]" info:
+}
+
+e2e_near() {
+  local tol="${7:-40}" d
+  for d in $(($1 - $4)) $(($2 - $5)) $(($3 - $6)); do
+    ((d < 0)) && d=$((-d))
+    ((d > tol)) && return 1
+  done
+  return 0
+}
+
+e2e_colour_count() {
+  local file="$1" x="$2" y="$3" w="$4" h="$5" colour="$6" fuzz="$7"
+  convert "$file" -crop "${w}x${h}+${x}+${y}" +repage -alpha off -fuzz "$fuzz" \
+    -fill black +opaque "$colour" -fill white -opaque "$colour" \
+    -format "%[fx:int(mean*w*h+0.5)]" info:
+}
+
+e2e_wait_file() {
+  local i
+  for i in $(seq 1 $((${2:-30} * 10))); do
+    [[ -s "$1" ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+e2e_sanitizer_clean() { ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$E2E_TMP/$1.err" 2>/dev/null; }
+
+e2e_dump() {
+  local name
+  for name in "$@"; do
+    echo "--- $name stdout"
+    grep -v '^\[shell\] page /' "$E2E_TMP/$name.out" 2>/dev/null | tail -40
+    echo "--- $name stderr"
+    grep -v '^ALSA\|^AL lib\|^$' "$E2E_TMP/$name.err" 2>/dev/null | tail -15
+  done
+}

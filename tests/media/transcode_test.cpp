@@ -313,6 +313,45 @@ TEST_F(TranscodeJobTest, FailureIsReportedWithItsText) {
     EXPECT_EQ(fs::file_size(source), 11u);
 }
 
+TEST_F(TranscodeJobTest, SourceWithoutADecodableFrameIsNotReplaced) {
+    // Intact headers, so the probe passes, but every coded frame is zeroed.
+    const fs::path source = gallery / "hollow.mp4";
+    ASSERT_TRUE(testing::make_video(source, "testsrc2=s=32x32:r=15:d=1", {}, "-movflags +faststart"));
+    std::string bytes;
+    {
+        std::ifstream in(source, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto mdat = bytes.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    const auto box = static_cast<std::size_t>(static_cast<unsigned char>(bytes[mdat - 4])) << 24 |
+                     static_cast<std::size_t>(static_cast<unsigned char>(bytes[mdat - 3])) << 16 |
+                     static_cast<std::size_t>(static_cast<unsigned char>(bytes[mdat - 2])) << 8 |
+                     static_cast<unsigned char>(bytes[mdat - 1]);
+    ASSERT_LE(mdat - 4 + box, bytes.size());
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(mdat + 4),
+              bytes.begin() + static_cast<std::ptrdiff_t>(mdat - 4 + box), '\0');
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_TRUE(probe_video(source));
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(optimize_start(app, source.string(), 0, 0, 0, 0));
+    const nlohmann::json done = wait_done();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(done["ok"], false);
+    EXPECT_EQ(done["cancelled"], false);
+    EXPECT_EQ(done["error"], "完成编码失败: No samples were processed by the sink. (0xC00D4A44)");
+    EXPECT_EQ(out.find("[transcode]"), std::string::npos) << out;
+    std::string after;
+    {
+        std::ifstream in(source, std::ios::binary);
+        after.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(after, bytes);
+    EXPECT_FALSE(fs::exists(backup / "hollow.mp4"));
+    EXPECT_FALSE(fs::exists(gallery / "hollow.tmp.mp4"));
+}
+
 TEST_F(TranscodeJobTest, SecondStartIsRefusedWithoutTouchingTheRunningJob) {
     transcode_running = true;
     transcode_cancel = true;

@@ -279,5 +279,17 @@ TEST_F(FfmpegBackend, WriterRejectsShortSamplesAndUnknownContainers) {
     EXPECT_EQ(writer->write_sample(stream, *sample), MF_E_BUFFERTOOSMALL);
 }
 
+TEST_F(FfmpegBackend, WriterWithoutAnyFrameFailsToFinalize) {
+    std::shared_ptr<SinkWriter> writer;
+    ASSERT_EQ(mf_create_sink_writer_from_url(testing::wide(dir / "none.mp4").c_str(), nullptr, nullptr, &writer),
+              win32::S_OK);
+    Dword stream = 0;
+    ASSERT_EQ(writer->add_stream(*h264_type(64, 48), &stream), win32::S_OK);
+    ASSERT_EQ(writer->set_input_media_type(stream, *nv12_type(64, 48), nullptr), win32::S_OK);
+    ASSERT_EQ(writer->begin_writing(), win32::S_OK);
+    EXPECT_EQ(writer->finalize(), MF_E_SINK_NO_SAMPLES_PROCESSED);
+    EXPECT_EQ(format_message(MF_E_SINK_NO_SAMPLES_PROCESSED), "No samples were processed by the sink.\r\n");
+}
+
 }  // namespace
 }  // namespace ori::mf

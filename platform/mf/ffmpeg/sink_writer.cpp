@@ -201,6 +201,8 @@ public:
         int r = avcodec_send_frame(encoder_, nullptr);  // many packets only come out now
         if (r < 0 && r != AVERROR_EOF) return fail_av(win32::E_FAIL, r, "cannot flush the encoder");
         if (Hresult hr = drain(); win32::failed(hr)) return hr;
+        // A file without a single frame is no video: refused, as the MPEG-4 sink does.
+        if (packets_written_ == 0) return fail_with(MF_E_SINK_NO_SAMPLES_PROCESSED, {});
         r = av_write_trailer(output_);
         if (r < 0) return fail_av(win32::E_FAIL, r, "cannot finish the file");
         r = avio_closep(&output_->pb);
@@ -219,6 +221,7 @@ private:
             r = av_interleaved_write_frame(output_, packet_);
             av_packet_unref(packet_);
             if (r < 0) return fail_av(win32::E_FAIL, r, "cannot write to the file");
+            ++packets_written_;
         }
     }
 
@@ -231,6 +234,7 @@ private:
     AVRational rate_{0, 1};
     std::int64_t bitrate_ = 0;
     std::int64_t last_pts_ = 0;
+    std::uint64_t packets_written_ = 0;
     bool have_pts_ = false;
     bool began_ = false;
     bool finalized_ = false;

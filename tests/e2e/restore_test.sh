@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Start-up restore of a saved wallpaper, the whole program under Xvfb:
+#   video    a gallery MP4 assigned to the monitor fills it after start
+#   image    a gallery PNG assigned to the monitor fills it after start
+#   outside  an MP4 outside the asset scope: the asset channel refuses it, the monitor stays black
+#            and the program runs on
+# Usage: restore_test.sh PROGRAM video|image|outside
+source "$(dirname "$0")/lib.sh"
+PROGRAM="$1"
+CASE="$2"
+LABEL="wallpaper-screen"   # Xvfb's one RandR output is called "screen"
+
+e2e_setup_dirs
+e2e_start_xvfb 1280x1024x24 || exit 1
+e2e_ident_dirs
+export ORISELLE_SHELL_TRACE=1
+
+# A solid colour, so any pixel of the monitor tells whether the media covers it.
+case "$CASE" in
+  video)
+    media="$E2E_GALLERY/green.mp4"
+    e2e_make_video "$media" 320 240 2 25 25 "color=c=0x20c040" || exit 1
+    want_mode=video want_rgb="32 192 64" ;;
+  image)
+    media="$E2E_GALLERY/red.png"
+    convert -size 320x240 xc:'#d04020' "$media" || exit 1
+    want_mode=image want_rgb="208 64 32" ;;
+  outside)
+    media="$E2E_TMP/outside/green.mp4"
+    mkdir -p "$(dirname "$media")"
+    e2e_make_video "$media" 320 240 2 25 25 "color=c=0x20c040" || exit 1
+    want_mode=video want_rgb="0 0 0" ;;
+  *) echo "unknown case $CASE"; exit 2 ;;
+esac
+e2e_write_assignment "$LABEL" "$media"
+
+# Hidden, so no main window covers any part of the monitor.
+e2e_start main "$PROGRAM" --hidden
+if e2e_wait_log main "^\[wallpaper\] 已恢复 $LABEL\$" 60; then
+  e2e_pass "$CASE: the saved assignment was restored"
+else
+  e2e_fail "$CASE: no restore of $LABEL"
+fi
+
+debug="^\[wallpaper-debug\] \{.*\"label\":\"$LABEL\".*\"mode\":\"$want_mode\""
+case "$CASE" in
+  video)
+    # The page reports again once the element has read the file's header.
+    if e2e_wait_log main "$debug.*" 60 && e2e_wait_log main "^\[wallpaper-debug\] .*\"intrinsic\":\"320x240\".*\"label\":\"$LABEL\".*\"mode\":\"video\"" 60; then
+      e2e_pass "video: the page reported mode video with the intrinsic size 320x240"
+    else
+      e2e_fail "video: no [wallpaper-debug] line with mode video and intrinsic 320x240"
+    fi ;;
+  image)
+    if e2e_wait_log main "$debug" 60; then
+      e2e_pass "image: the page reported mode image"
+    else
+      e2e_fail "image: no [wallpaper-debug] line with mode image"
+    fi ;;
+  outside)
+    if e2e_wait_log main "$debug" 60 && e2e_wait_log main '^\[shell\] asset refused asset://localhost/.*outside%2Fgreen\.mp4$' 30; then
+      e2e_pass "outside: the page asked for the video and the asset channel refused it"
+    else
+      e2e_fail "outside: no refused asset request for the video outside the scope"
+    fi ;;
+esac
+
+# Points spread over the monitor, away from the small warm-up window in the corner.
+points=("640 512" "120 120" "1200 120" "120 960" "1200 960")
+ok=0
+for attempt in $(seq 1 40); do
+  e2e_screenshot "$E2E_TMP/screen.png"
+  ok=1
+  bad=""
+  for p in "${points[@]}"; do
+    read -r px py <<<"$p"
+    # shellcheck disable=SC2086
+    if ! e2e_near $(e2e_pixel "$E2E_TMP/screen.png" "$px" "$py") $want_rgb 40; then
+      ok=0
+      bad="$bad ($px,$py)=$(e2e_pixel "$E2E_TMP/screen.png" "$px" "$py" | tr ' ' ,)"
+    fi
+  done
+  # For the refused video the black must last, so look again a few times before deciding.
+  if [[ "$CASE" == outside ]]; then ((ok && attempt >= 10)) && break; ((ok)) || break
+  else ((ok)) && break; fi
+  sleep 0.25
+done
+if ((ok)); then
+  e2e_pass "$CASE: the monitor shows rgb($want_rgb) all over"
+else
+  e2e_fail "$CASE: screen pixels differ from rgb($want_rgb):$bad"
+fi
+
+if [[ "$CASE" == outside ]]; then
+  if e2e_log_has main '"intrinsic":"[1-9]'; then e2e_fail "outside: the page got a picture size"; fi
+  sleep 1
+  if e2e_running main; then
+    e2e_pass "outside: the program runs on"
+  else
+    e2e_fail "outside: the program ended (exit $(cat "$E2E_TMP/main.rc" 2>/dev/null))"
+  fi
+fi
+if ! e2e_running main; then e2e_fail "$CASE: the program ended early (exit $(cat "$E2E_TMP/main.rc" 2>/dev/null))"; fi
+e2e_stop main
+if e2e_sanitizer_clean main; then :; else e2e_fail "$CASE: sanitizer report on stderr"; fi
+
+if [[ $E2E_FAILURES -ne 0 ]]; then
+  cp "$E2E_TMP/screen.png" "${E2E_ARTIFACTS:-$E2E_TMP}/restore-$CASE-failed.png" 2>/dev/null
+  e2e_dump main
+fi
+exit $((E2E_FAILURES > 0))
