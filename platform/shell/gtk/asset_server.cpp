@@ -83,26 +83,10 @@ void AssetServer::stop() {
 }
 
 void AssetServer::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        handle(connection);
-        ::close(connection);
-    }
+    fdchan::serve_connections(listen_fd_, wake_[0], [this](int connection) { handle(connection); });
 }
 
 void AssetServer::handle(int connection) {
-    timeval timeout{2, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (!fdchan::peer_is_same_user(connection)) return;
     std::string url;
     if (!fdchan::recv_frame(connection, url, fdchan::kMaxUrlSize)) return;
     auto fd = open_asset_checked(allowed_, url);

@@ -91,29 +91,15 @@ void SingleInstance::serve(Callback callback) {
 }
 
 void SingleInstance::accept_loop() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        timeval timeout{2, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    fdchan::serve_connections(listen_fd_, wake_[0], [this](int connection) {
         std::string text;
-        if (fdchan::peer_is_same_user(connection) && fdchan::recv_frame(connection, text, kMaxMessage)) {
-            if (auto message = decode_instance_message(text)) {
-                char ack = 1;
-                [[maybe_unused]] auto n = ::send(connection, &ack, 1, MSG_NOSIGNAL);
-                if (callback_) callback_(std::move(*message));
-            }
+        if (!fdchan::recv_frame(connection, text, kMaxMessage)) return;
+        if (auto message = decode_instance_message(text)) {
+            char ack = 1;
+            [[maybe_unused]] auto n = ::send(connection, &ack, 1, MSG_NOSIGNAL);
+            if (callback_) callback_(std::move(*message));
         }
-        ::close(connection);
-    }
+    });
 }
 
 void SingleInstance::stop() {
