@@ -297,7 +297,14 @@ Status transcode_video(App app, const std::string& source, const fs::path& backu
     if (auto ready = start_media_foundation(); !ready) return fail(ready.error());
     const fs::path temp = temp_output_path(fs::path(source));
     std::error_code ec;
-    fs::remove(temp, ec);
+    // A file under the temporary name is usually the output of an earlier failed swap, but it can
+    // just as well be a gallery video of that name: keep it in the backup folder, never delete it.
+    if (fs::exists(fs::symlink_status(temp, ec))) {
+        fs::create_directories(backup_dir, ec);
+        const fs::path kept = pick_backup_path(backup_dir, temp.filename().string());
+        fs::rename(temp, kept, ec);
+        if (ec) return fail(fmt::format("移走同名临时文件失败: {}", os_error_text(ec)));
+    }
 
     Status encoded = encode_to_temp(app, source, temp, settings);
     if (!encoded) {

@@ -222,6 +222,22 @@ TEST_F(TranscodeJobTest, HalvesTheFrameRateSwapsAndWritesNewMetadata) {
     EXPECT_EQ(meta->kfRisk, std::nullopt);
 }
 
+TEST_F(TranscodeJobTest, AFileUnderTheTemporaryNameIsKeptInTheBackupFolder) {
+    const fs::path source = gallery / "clip.mp4";
+    ASSERT_TRUE(testing::make_video(source, "testsrc2=s=32x32:r=15:d=1"));
+    // A gallery video that happens to bear the job's temporary name.
+    const fs::path namesake = gallery / "clip.tmp.mp4";
+    ASSERT_TRUE(testing::make_video(namesake, "testsrc2=s=32x32:r=15:d=1"));
+    const auto namesake_size = fs::file_size(namesake);
+
+    ASSERT_TRUE(optimize_start(app, source.string(), 0, 0, 0, 0));
+    EXPECT_EQ(wait_done()["ok"], true);
+    ASSERT_TRUE(fs::exists(backup / "clip.tmp.mp4"));
+    EXPECT_EQ(fs::file_size(backup / "clip.tmp.mp4"), namesake_size);
+    EXPECT_TRUE(fs::exists(backup / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(namesake));
+}
+
 TEST_F(TranscodeJobTest, NearlySameRateKeepsEveryFrameAndScales) {
     const fs::path source = gallery / "ntsc 视频.mp4";
     ASSERT_TRUE(testing::make_video(source, "testsrc2=s=96x64:r=30000/1001:d=1"));
@@ -411,7 +427,7 @@ TEST_F(TranscodeJobTest, SwapFailingHalfWayRestoresTheSource) {
     EXPECT_EQ(r.error(), "替换文件失败: Permission denied (os error 13)");
     EXPECT_EQ(fs::file_size(source), size);
     EXPECT_FALSE(fs::exists(backup / "h.mp4"));
-    EXPECT_TRUE(fs::exists(temp));  // left for the next job, which deletes it first
+    EXPECT_TRUE(fs::exists(temp));  // left for the next job, which moves it into the backup folder
 
     set_rename_function_for_testing([&](const fs::path&, const fs::path&, std::error_code& ec) {
         ec = std::error_code(EXDEV, std::generic_category());
