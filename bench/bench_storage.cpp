@@ -2,9 +2,12 @@
 //   import of a 1 GiB file              vs  dd bs=1M  (and cp)
 //   migration of 2,000 files / 2 GiB     vs  cp -r     (and cp -r + rm -rf, since a move deletes)
 //   list_gallery of 10,000 files         vs  ls -l
-// Dirty pages are written back (sync) before every timed step, untimed.
-// Each benchmark reports its own time as the iteration time and the tools' times and the
-// ratios (ours / tool) as counters. Work folders go under $ORI_BENCH_DIR or the temporary folder.
+// Same conditions for each side: every timed step starts after the previous step's output was
+// deleted and all dirty pages written back (sync), untimed; the sides take turns going first, and
+// each figure is the median of several rounds (this machine's timings swing by 2x from run to run).
+// Each benchmark reports its own time as the iteration time, and as counters the medians
+// (`*_med_s`) and the ratios of the medians (x_tool = ours / tool; above 1 is slower).
+// Work folders go under $ORI_BENCH_DIR or the temporary folder.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -108,12 +111,22 @@ void write_random_file(const fs::path& path, std::uint64_t bytes, std::uint64_t 
     }
 }
 
-void set_ratio_counters(benchmark::State& state, double ours, const std::vector<std::pair<std::string, double>>& tools) {
-    const auto avg = benchmark::Counter::kAvgIterations;
-    state.counters["ours_s"] = benchmark::Counter(ours, avg);
-    for (const auto& [name, seconds] : tools) {
-        state.counters[name + "_s"] = benchmark::Counter(seconds, avg);
-        state.counters["x_" + name] = benchmark::Counter(seconds > 0 ? ours / seconds : 0.0);
+double median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const std::size_t mid = samples.size() / 2;
+    return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
+}
+
+// Medians of our samples and of each tool's, and ours / tool of the medians.
+void set_ratio_counters(benchmark::State& state, const std::vector<double>& ours,
+                        const std::vector<std::pair<std::string, std::vector<double>>>& tools) {
+    const double own = median(ours);
+    state.counters["ours_med_s"] = own;
+    for (const auto& [name, samples] : tools) {
+        const double tool = median(samples);
+        state.counters[name + "_med_s"] = tool;
+        state.counters["x_" + name] = tool > 0 ? own / tool : 0.0;
     }
 }
 
@@ -124,10 +137,9 @@ void BM_Import1GiB_vs_dd(benchmark::State& state) {
     constexpr std::uint64_t kSize = 1ull << 30;
     write_random_file(source, kSize, 1);
     const fs::path out = dir.path() / "out.bin";
-    double ours = 0, dd = 0, cp = 0;
+    std::vector<double> ours, dd, cp;
     std::string error;
-    // The first writer after a 1 GiB file was deleted is slowed by the file system's clean-up,
-    // so each iteration starts with another of the three.
+    // Each run deletes its output; the next one starts after `settle`.
     const std::vector<std::function<double()>> runs = {
         [&]() -> double {
             const auto start = std::chrono::steady_clock::now();
@@ -138,22 +150,23 @@ void BM_Import1GiB_vs_dd(benchmark::State& state) {
                 return 0;
             }
             fs::remove(item->path);
-            ours += seconds;
+            ours.push_back(seconds);
             return seconds;
         },
         [&]() -> double {
             const double seconds = run_timed(fmt::format("dd if={} of={} bs=1M status=none", quote(source), quote(out)));
             fs::remove(out);
-            dd += seconds;
+            dd.push_back(seconds);
             return seconds;
         },
         [&]() -> double {
             const double seconds = run_timed(fmt::format("cp {} {}", quote(source), quote(out)));
             fs::remove(out);
-            cp += seconds;
+            cp.push_back(seconds);
             return seconds;
         },
     };
+    settle();
     std::size_t round = 0;
     for (auto _ : state) {
         double own = 0;
@@ -184,35 +197,58 @@ void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
     fs::create_directories(gallery / ".thumbs");
     fs::create_directories(dir.path() / "local" / "backup");
     for (int i = 0; i < kFiles; ++i) write_random_file(gallery / fmt::format("clip-{:04}.mp4", i), kTotal / kFiles, i * 4096ull);
-    // The migration moves between two roots, each one the next target once emptied.
+    // The migration moves between two roots, each one the next target once emptied. The tools
+    // get a twin of the same trees that they move the same way between two folders of their own:
+    // cp -r to the other folder (timed alone as cp_r), then rm -rf of the source (cp_r_rm is the
+    // sum), since the migration too copies into a new place and then deletes the old folders.
     const fs::path roots[] = {dir.path() / "root-a", dir.path() / "root-b"};
     for (const auto& r : roots) fs::create_directories(r);
-    const fs::path scratch = dir.path() / "scratch";
-    double ours = 0, cp = 0, rm = 0;
+    const fs::path tool_roots[] = {dir.path() / "tools-a", dir.path() / "tools-b"};
+    fs::create_directories(tool_roots[1]);
+    fs::copy(dir.path() / "local", tool_roots[0], fs::copy_options::recursive);
+    std::vector<double> ours, cp, cp_rm;
     int round = 0;
     for (auto _ : state) {
-        const fs::path target = roots[round++ % 2];
-        settle();
-        const auto start = std::chrono::steady_clock::now();
-        auto moved = ori::run_storage_migration(bench.app, target.string());
-        const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-        if (!moved) {
-            state.SkipWithError(moved.error().c_str());
+        const fs::path target = roots[round % 2];
+        const fs::path& tools_from = tool_roots[round % 2];
+        const fs::path& tools_to = tool_roots[(round + 1) % 2];
+        double own = 0;
+        std::string error;
+        const auto migrate = [&] {
+            settle();
+            const auto start = std::chrono::steady_clock::now();
+            auto moved = ori::run_storage_migration(bench.app, target.string());
+            own = Seconds(std::chrono::steady_clock::now() - start).count();
+            if (!moved) error = moved.error();
+            ours.push_back(own);
+        };
+        const auto tools = [&] {
+            settle();
+            const double copy = run_timed(fmt::format("cp -r {} {} {}", quote(tools_from / "wallpapers"),
+                                                      quote(tools_from / "backup"), quote(tools_to)));
+            const double remove = run_timed(
+                fmt::format("rm -rf {} {}", quote(tools_from / "wallpapers"), quote(tools_from / "backup")));
+            cp.push_back(copy);
+            cp_rm.push_back(copy + remove);
+        };
+        if (round % 2 == 0) {
+            migrate();
+            tools();
+        } else {
+            tools();
+            migrate();
+        }
+        ++round;
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
-        state.SetIterationTime(seconds);
-        ours += seconds;
-        fs::create_directories(scratch);
-        settle();
-        cp += run_timed(fmt::format("cp -r {} {} {}", quote(target / "wallpapers"), quote(target / "backup"),
-                                    quote(scratch)));
-        settle();
-        rm += run_timed(fmt::format("rm -rf {}", quote(scratch)));
+        state.SetIterationTime(own);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
-    set_ratio_counters(state, ours, {{"cp_r", cp}, {"cp_r_rm", cp + rm}});
+    set_ratio_counters(state, ours, {{"cp_r", cp}, {"cp_r_rm", cp_rm}});
 }
-BENCHMARK(BM_Migrate2000Files2GiB_vs_cp_r)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Migrate2000Files2GiB_vs_cp_r)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
     WorkDir dir;
@@ -229,7 +265,8 @@ void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
                 << R"({"width":1920,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000})";
         }
     }
-    double ours = 0, ls = 0, json = 0;
+    std::vector<double> ours, ls;
+    double json = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto items = ori::list_gallery(bench.app);
@@ -239,11 +276,11 @@ void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(seconds);
-        ours += seconds;
+        ours.push_back(seconds);
         const auto json_start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ori::serialize_gallery_list(*items));
         json += Seconds(std::chrono::steady_clock::now() - json_start).count();
-        ls += run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery)));
+        ls.push_back(run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery))));
     }
     set_ratio_counters(state, ours, {{"ls_l", ls}});
     state.counters["json_s"] = benchmark::Counter(json, benchmark::Counter::kAvgIterations);

@@ -116,7 +116,8 @@ std::vector<BoxRange> find_boxes(const BoxFile& file, std::uint64_t start, std::
     std::vector<BoxRange> found;
     if (depth > kMaxDepth || wanted.size() != 4) return found;
 
-    std::vector<NotedBox> noted;
+    // Each valid box is dealt with as soon as the walk has noted it: the answer is the same as
+    // after a full walk, and a file of millions of tiny boxes costs no memory.
     std::uint64_t pos = start;
     while (pos <= end && end - pos >= 8) {
         std::uint8_t header[8];
@@ -136,17 +137,13 @@ std::vector<BoxRange> find_boxes(const BoxFile& file, std::uint64_t start, std::
         if (box_end < header_end || size < 8 || box_end > end) break;
         NotedBox box{header_end, box_end, {}};
         std::memcpy(box.type, header + 4, 4);
-        noted.push_back(box);
-        pos = box_end;
-    }
-
-    for (const NotedBox& box : noted) {
         if (std::memcmp(box.type, wanted.data(), 4) == 0) {
             found.push_back(BoxRange{box.payload, box.end});
         } else if (is_container(box.type)) {
             auto inner = find_boxes(file, box.payload, box.end, wanted, depth + 1);
             found.insert(found.end(), inner.begin(), inner.end());
         }
+        pos = box_end;
     }
     return found;
 }

@@ -69,7 +69,8 @@ void normalize_autostart_entry(App app) {
         return;
     }
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
+    // A NUL inside the path would cut the name short at the system call: no file has such a name.
+    if (path.find('\0') != std::string::npos || !std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
         log_line(fmt::format("[autostart] 启动项指向的 exe 不存在，跳过规范化（换过目录或解析异常）: {}", path));
         return;
     }

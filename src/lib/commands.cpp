@@ -97,7 +97,10 @@ Answer null_or_error(const Status& status) {
     return std::string("null");
 }
 
-std::string json_text(const std::string& text) { return Json(text).dump(); }
+// A text that is not valid UTF-8 still answers, with U+FFFD in place of the bad bytes.
+std::string json_text(const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // Runs a task on the async runtime; a task that throws still answers its call.
 void spawn_task(App app, const shell::Invocation& call, std::function<void(App, const shell::Invocation&)> body) {
@@ -128,7 +131,15 @@ void await_pool(App app, const shell::Invocation& call, std::function<Result<T>(
                 call.responder->reject(joined->error());
                 return;
             }
-            call.responder->resolve(to_json(**joined));
+            // The runtime swallows what a continuation throws; the call must still be answered.
+            std::string reply;
+            try {
+                reply = to_json(**joined);
+            } catch (const std::exception& e) {
+                call.responder->reject(fmt::format("命令 {} 执行异常: {}", call.command, e.what()));
+                return;
+            }
+            call.responder->resolve(std::move(reply));
         });
 }
 
@@ -344,7 +355,9 @@ Status open_url_in_browser(App app, const std::string& url) {
 
 Status open_path_in_explorer(App app, const std::string& path) {
     std::error_code ec;
-    if (path.empty() || !std::filesystem::is_directory(std::filesystem::path(path), ec))
+    // A NUL inside the text would cut the name short at the system call: no folder has such a name.
+    if (path.empty() || path.find('\0') != std::string::npos ||
+        !std::filesystem::is_directory(std::filesystem::path(path), ec))
         return fail("路径不是有效目录");
     return app.sh().open_path(path);
 }

@@ -166,8 +166,9 @@ e2e_write_assignment() {
 }
 
 e2e_make_video() {
-  local file="$1" w="$2" h="$3" seconds="$4" fps="$5" keyint="$6" source="$7"
-  ffmpeg -nostdin -v error -y -f lavfi -i "${source}:s=${w}x${h}:r=${fps}:d=${seconds}" \
+  local file="$1" w="$2" h="$3" seconds="$4" fps="$5" keyint="$6" source="$7" sep=":"
+  [[ "$source" == *=* ]] || sep="="
+  ffmpeg -nostdin -v error -y -f lavfi -i "${source}${sep}s=${w}x${h}:r=${fps}:d=${seconds}" \
     -c:v libx264 -pix_fmt yuv420p -preset veryfast \
     -x264-params "keyint=${keyint}:min-keyint=${keyint}:scenecut=0" "$file"
 }

@@ -65,7 +65,7 @@ case "$CASE" in
     fi ;;
 esac
 
-# Points spread over the monitor, away from the small warm-up window in the corner.
+# Points spread over the monitor, away from the warm-up window that peeks in at the bottom right.
 points=("640 512" "120 120" "1200 120" "120 960" "1200 960")
 ok=0
 for attempt in $(seq 1 40); do
@@ -80,9 +80,13 @@ for attempt in $(seq 1 40); do
       bad="$bad ($px,$py)=$(e2e_pixel "$E2E_TMP/screen.png" "$px" "$py" | tr ' ' ,)"
     fi
   done
-  # For the refused video the black must last, so look again a few times before deciding.
-  if [[ "$CASE" == outside ]]; then ((ok && attempt >= 10)) && break; ((ok)) || break
-  else ((ok)) && break; fi
+  if [[ "$CASE" != outside ]]; then
+    ((ok)) && break
+  else
+    # Black from the start proves nothing by itself: it must stay black while the page tries.
+    ((ok)) || break
+    ((attempt >= 12)) && break
+  fi
   sleep 0.25
 done
 if ((ok)); then
@@ -94,18 +98,17 @@ fi
 if [[ "$CASE" == outside ]]; then
   if e2e_log_has main '"intrinsic":"[1-9]'; then e2e_fail "outside: the page got a picture size"; fi
   sleep 1
-  if e2e_running main; then
-    e2e_pass "outside: the program runs on"
-  else
-    e2e_fail "outside: the program ended (exit $(cat "$E2E_TMP/main.rc" 2>/dev/null))"
-  fi
 fi
-if ! e2e_running main; then e2e_fail "$CASE: the program ended early (exit $(cat "$E2E_TMP/main.rc" 2>/dev/null))"; fi
+if e2e_running main; then
+  e2e_pass "$CASE: the program runs on"
+else
+  e2e_fail "$CASE: the program ended (exit $(cat "$E2E_TMP/main.rc" 2>/dev/null))"
+fi
 e2e_stop main
-if e2e_sanitizer_clean main; then :; else e2e_fail "$CASE: sanitizer report on stderr"; fi
+e2e_sanitizer_clean main || e2e_fail "$CASE: sanitizer report on stderr"
 
 if [[ $E2E_FAILURES -ne 0 ]]; then
-  cp "$E2E_TMP/screen.png" "${E2E_ARTIFACTS:-$E2E_TMP}/restore-$CASE-failed.png" 2>/dev/null
+  mkdir -p "${E2E_ARTIFACTS:-$E2E_TMP}" && cp "$E2E_TMP/screen.png" "${E2E_ARTIFACTS:-$E2E_TMP}/restore-$CASE-failed.png" 2>/dev/null
   e2e_dump main
 fi
 exit $((E2E_FAILURES > 0))

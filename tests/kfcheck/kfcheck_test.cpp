@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -301,6 +302,32 @@ TEST_F(KfcheckTest, FindBoxesSearchesContainersDepthFirstToSixteenLevels) {
     EXPECT_EQ(traks[0], (BoxRange{16, 24}));
     EXPECT_EQ(traks[1], (BoxRange{48, 48}));
     EXPECT_EQ(bytes.size(), 48u);
+}
+
+TEST_F(KfcheckTest, MillionsOfTinyBoxesNeedNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not work with the address sanitizer";
+#else
+    // 4,000,000 empty "free" boxes before the moov: keeping them all would take about 100 MB.
+    std::string filler;
+    filler.reserve(4'000'000 * 8);
+    const std::string empty_box = box("free", "");
+    for (int i = 0; i < 4'000'000; ++i) filler += empty_box;
+    const fs::path path = write(kFtyp + filler + moov({ten_seconds({1, 51})}));
+    filler.clear();
+    filler.shrink_to_fit();
+    auto walk_under_a_memory_cap = [&path] {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit cap{};
+        cap.rlim_cur = cap.rlim_max =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (48u << 20);
+        ::setrlimit(RLIMIT_AS, &cap);
+        const auto answer = check_keyframe_risk(path);
+        std::_Exit(answer == tail_text(5) ? 0 : 1);
+    };
+    EXPECT_EXIT(walk_under_a_memory_cap(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(KfcheckTest, ReadByteRangeIsBoundedBySixteenMiB) {

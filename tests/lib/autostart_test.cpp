@@ -83,6 +83,8 @@ TEST_F(AutostartTest, ValuesThatAreReportedAndLeftUnchanged) {
              {tmp.path().string() + " --hidden", missing_msg + tmp.path().string()},
              {" --hidden", empty_msg + " --hidden"},
              {"\"\"" + exe.string(), empty_msg + "\"\"" + exe.string()},
+             // A NUL inside the path: cut there, the name would be the existing program.
+             {exe.string() + std::string("\0x", 2) + " --hidden", missing_msg + exe.string() + std::string("\0x", 2)},
              {"", empty_msg},
              {"   ", empty_msg + "   "},
          }) {

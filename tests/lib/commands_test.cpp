@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "src/wallpaper/media_state.h"
 #include "tests/lib/lib_fixture.h"
 
 namespace ori::testing {
@@ -122,7 +123,10 @@ TEST_F(CommandsTest, OpenUrlAcceptsHttpAndHttpsOnlyAndPassesTheTextUnchanged) {
 TEST_F(CommandsTest, OpenPathOnlyOpensExistingFolders) {
     std::ofstream(tmp.path() / "file.txt") << "x";
     std::filesystem::create_directory_symlink(tmp.path() / "local", tmp.path() / "link");
-    for (const auto& path : {(tmp.path() / "file.txt").string(), std::string(), (tmp.path() / "missing").string()}) {
+    // A NUL would cut the name down to an existing folder at the system call.
+    const std::string nul_inside = (tmp.path() / "local").string() + std::string("\0x", 2);
+    for (const auto& path :
+         {(tmp.path() / "file.txt").string(), std::string(), (tmp.path() / "missing").string(), nul_inside}) {
         auto answer = call("open_path_in_explorer", nlohmann::json{{"path", path}}.dump());
         EXPECT_FALSE(answer.ok) << path;
         EXPECT_EQ(answer.payload, "路径不是有效目录") << path;
@@ -155,6 +159,15 @@ TEST_F(CommandsTest, InlineFlagsAndUnknownNames) {
     auto unknown = call("GET_USER_PAUSED", "{}");
     EXPECT_TRUE(unknown.answered);
     EXPECT_FALSE(unknown.ok);
+}
+
+TEST_F(CommandsTest, TextRepliesThatAreNotUtf8StillAnswerWithAValue) {
+    // The attach error can carry bytes from outside the program (a device name, a system message).
+    set_attach_error("附加失败: \xff\xfe 设备");
+    auto answer = call("get_last_attach_error", "{}");
+    clear_attach_error();
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    EXPECT_EQ(answer.json().get<std::string>(), "附加失败: \uFFFD\uFFFD 设备");
 }
 
 TEST_F(CommandsTest, EveryCommandAnswersExactlyOnce) {

@@ -284,7 +284,9 @@ TEST(DamagedVideos, ProbeAndThumbnailAnswerWithErrorsOnly) {
     for (const auto& [name, content] : cases) {
         std::ofstream(dir / name, std::ios::binary) << content;
         auto meta = probe_video(dir / name);
-        if (!meta) EXPECT_FALSE(meta.error().empty()) << name;
+        if (!meta) {
+            EXPECT_FALSE(meta.error().empty()) << name;
+        }
         auto thumb = make_video_thumbnail(dir / name, dir / (name + ".jpg"));
         if (!thumb) {
             EXPECT_EQ(thumb.error().rfind("无法获取有效画面（", 0), 0u) << name << ": " << thumb.error();
