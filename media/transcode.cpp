@@ -11,6 +11,7 @@
 #include "media/transcode_internal.h"
 #include "src/common/log.h"
 #include "src/common/os_error.h"
+#include "src/common/utf.h"
 #include "src/gallery/gallery.h"
 #include "src/mfthumb/mf_support.h"
 #include "src/mfthumb/probe.h"
@@ -43,7 +44,7 @@ void rename_file(const fs::path& from, const fs::path& to, std::error_code& ec) 
         fs::rename(from, to, ec);
 }
 
-bool valid_utf8(const std::string& s) { return mf::utf16_to_utf8(mf::utf8_to_utf16(s)) == s; }
+bool valid_utf8(const std::string& s) { return is_valid_utf8(s); }
 
 std::string dump(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "src/common/log.h"
+#include "src/common/utf.h"
 
 namespace ori {
 namespace fs = std::filesystem;
@@ -48,33 +49,7 @@ bool is_container(const char* type) {
 }
 
 // The path for the log line, with sequences that are not UTF-8 replaced by U+FFFD.
-std::string lossy_text(const fs::path& path) {
-    const std::string& in = path.native();
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= in.size();
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-        }
-    }
-    return out;
-}
+std::string lossy_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 struct NotedBox {
     std::uint64_t payload;

@@ -6,38 +6,19 @@
 #include <thread>
 
 #include "src/common/log.h"
+#include "src/common/utf.h"
 #include "src/kfcheck/kfcheck.h"
 #include "src/mfthumb/mf_support.h"
 
 namespace ori {
 
-namespace {
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || (len == 2 && b < 0xC2) || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (c & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-}  // namespace
 
 bool is_mp4_family(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     std::string ext = name.substr(dot + 1);
-    if (!valid_utf8(ext)) return false;
+    if (!is_valid_utf8(ext)) return false;
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext == "mp4" || ext == "m4v" || ext == "mov";

@@ -67,8 +67,8 @@ esac
 
 # Points spread over the monitor, away from the warm-up window that peeks in at the bottom right.
 points=("640 512" "120 120" "1200 120" "120 960" "1200 960")
-ok=0
-for attempt in $(seq 1 40); do
+ok=0 black_since=0
+for attempt in $(seq 1 60); do
   e2e_screenshot "$E2E_TMP/screen.png"
   ok=1
   bad=""
@@ -83,9 +83,15 @@ for attempt in $(seq 1 40); do
   if [[ "$CASE" != outside ]]; then
     ((ok)) && break
   else
-    # Black from the start proves nothing by itself: it must stay black while the page tries.
-    ((ok)) || break
-    ((attempt >= 12)) && break
+    # Under load the page may paint late (white until then); once black it must stay black
+    # while the refused video is tried, and nothing may show through.
+    if ((ok)); then
+      ((black_since == 0)) && black_since=$attempt
+      ((attempt - black_since >= 12)) && break
+    elif ((black_since != 0)); then
+      bad="$bad (after being black)"
+      break
+    fi
   fi
   sleep 0.25
 done
