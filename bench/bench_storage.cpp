@@ -139,7 +139,7 @@ void BM_Import1GiB_vs_dd(benchmark::State& state) {
     const fs::path out = dir.path() / "out.bin";
     std::vector<double> ours, dd, cp;
     std::string error;
-    // Each run deletes its output; the next one starts after `settle`.
+    // Each run deletes its output.
     const std::vector<std::function<double()>> runs = {
         [&]() -> double {
             const auto start = std::chrono::steady_clock::now();
@@ -166,12 +166,22 @@ void BM_Import1GiB_vs_dd(benchmark::State& state) {
             return seconds;
         },
     };
-    settle();
+    // A writer is slowed (up to 3x, measured) when it runs right after `cp` deleted its output:
+    // the pages freed by cp's in-kernel copy are cold when the next writer takes them. Taking
+    // turns alone does not cure that, as ours -> dd -> cp -> ours keeps who follows whom, so every
+    // timed run follows the same untimed dd copy.
+    const fs::path warm = dir.path() / "warm.bin";
+    const auto prepare = [&] {
+        settle();
+        run_timed(fmt::format("dd if={} of={} bs=1M status=none", quote(source), quote(warm)));
+        fs::remove(warm);
+        settle();
+    };
     std::size_t round = 0;
     for (auto _ : state) {
         double own = 0;
         for (std::size_t k = 0; k < runs.size(); ++k) {
-            settle();
+            prepare();
             const std::size_t which = (round + k) % runs.size();
             const double seconds = runs[which]();
             if (which == 0) own = seconds;

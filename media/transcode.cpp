@@ -177,20 +177,10 @@ namespace {
 
 // Steps up to the finished temporary file; the caller deletes it on failure.
 Status encode_to_temp(App app, const std::string& source, const fs::path& temp, const TranscodeSettings& settings) {
-    const std::u16string source_url = path_to_wide(fs::path(source));
-    std::shared_ptr<mf::SourceReader> reader;
-    mf::Hresult hr = mf::mf_create_source_reader_from_url(source_url.c_str(), nullptr, &reader);
-    if (win32::failed(hr)) return fail(mf_error("打开视频失败", hr));
-    if (!reader) return fail(mf_error("打开视频失败", mf::E_POINTER));
-    {
-        std::shared_ptr<mf::MediaType> nv12;
-        hr = mf::mf_create_media_type(&nv12);
-        if (win32::failed(hr)) return fail(mf_error("创建媒体类型失败", hr));
-        if (win32::failed(hr = nv12->set_guid(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video))) return fail(error_text(hr));
-        if (win32::failed(hr = nv12->set_guid(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12))) return fail(error_text(hr));
-        hr = reader->set_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, *nv12);
-        if (win32::failed(hr)) return fail(decoder_output_error(hr));
-    }
+    auto opened = open_nv12_reader(fs::path(source));
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<mf::SourceReader> reader = std::move(*opened);
+    mf::Hresult hr = win32::S_OK;
     std::shared_ptr<mf::MediaType> decoded;
     hr = reader->get_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, &decoded);
     if (win32::failed(hr) || !decoded) return fail(mf_error("获取解码类型失败", win32::failed(hr) ? hr : mf::E_POINTER));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/win32/types.h"
 
@@ -107,6 +108,8 @@ public:
 // Windows error text: the system's message, a blank and the code as "(0x8007XXXX)"; the code
 // alone when the system has no message for it. Win32 codes are shown as HRESULTs.
 std::string windows_error_text(Dword win32_code);
+// The system's message text for a code, without a line end; empty when there is none.
+std::string_view system_message(Hresult hr);
 std::string hresult_text(Hresult hr);
 // "0x" and eight upper-case hexadecimal digits.
 std::string hresult_hex(Hresult hr);

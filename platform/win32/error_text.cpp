@@ -60,21 +60,28 @@ constexpr Entry kMessages[] = {
     {0xC00D36C3u, "The URL scheme is not supported."},
     {0xC00D36C4u, "The byte stream type of the given URL is unsupported."},
     {0xC00D36E6u, "The requested attribute was not found."},
+    {0x80070070u, "There is not enough space on the disk."},
+    {0x80070216u, "Arithmetic result exceeded 32 bits."},
+    {0xC00D36E3u, "The caller did not supply a sufficient version of the platform."},
+    {0xC00D36E7u, "The specified attribute is not of the correct type."},
+    {0xC00D3E8Cu, "The file is not in the expected format or is damaged."},
+    {0xC00D4A44u, "No samples were processed by the sink."},
+    {0xC00D5212u, "No suitable transform was found to encode or decode the content."},
 };
 
-std::string_view message_for(Hresult hr) {
+}  // namespace
+
+std::string_view system_message(Hresult hr) {
     const auto code = static_cast<std::uint32_t>(hr);
     for (const Entry& entry : kMessages)
         if (entry.code == code) return entry.message;
     return {};
 }
 
-}  // namespace
-
 std::string hresult_hex(Hresult hr) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(hr)); }
 
 std::string hresult_text(Hresult hr) {
-    std::string_view message = message_for(hr);
+    std::string_view message = system_message(hr);
     if (message.empty()) return hresult_hex(hr);
     return fmt::format("{} ({})", message, hresult_hex(hr));
 }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace ori {
 
 Status start_media_foundation() {
@@ -42,5 +44,31 @@ std::string error_text(mf::Hresult hr) {
 std::string decoder_output_error(mf::Hresult hr) { return fmt::format("配置解码输出失败: {}", error_text(hr)); }
 
 std::u16string path_to_wide(const std::filesystem::path& path) { return mf::utf8_to_utf16(path.string()); }
+
+Result<std::shared_ptr<mf::SourceReader>> create_source_reader(const std::filesystem::path& path) {
+    const std::u16string url = path_to_wide(path);
+    std::shared_ptr<mf::SourceReader> reader;
+    const mf::Hresult hr = mf::mf_create_source_reader_from_url(url.c_str(), nullptr, &reader);
+    if (win32::failed(hr)) return fail(fmt::format("打开视频失败: {}", error_text(hr)));
+    if (!reader) return fail(fmt::format("打开视频失败: {}", error_text(mf::E_POINTER)));
+    return reader;
+}
+
+Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem::path& path) {
+    auto opened = create_source_reader(path);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<mf::SourceReader> reader = std::move(*opened);
+
+    std::shared_ptr<mf::MediaType> type;
+    mf::Hresult hr = mf::mf_create_media_type(&type);
+    if (win32::failed(hr)) return fail(fmt::format("创建媒体类型失败: {}", error_text(hr)));
+    hr = type->set_guid(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
+    if (win32::failed(hr)) return fail(error_text(hr));
+    hr = type->set_guid(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
+    if (win32::failed(hr)) return fail(error_text(hr));
+    hr = reader->set_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, *type);
+    if (win32::failed(hr)) return fail(decoder_output_error(hr));
+    return reader;
+}
 
 }  // namespace ori

@@ -38,14 +38,12 @@ std::optional<std::string> bit_rate_risk(std::uint64_t size_bytes, std::uint64_t
 Result<VideoMeta> read_video_meta(const std::filesystem::path& path) {
     if (auto ready = start_media_foundation(); !ready) return fail(ready.error());
 
-    const std::u16string url = path_to_wide(path);
-    std::shared_ptr<mf::SourceReader> reader;
-    mf::Hresult hr = mf::mf_create_source_reader_from_url(url.c_str(), nullptr, &reader);
-    if (win32::failed(hr)) return fail(fmt::format("打开视频失败: {}", error_text(hr)));
-    if (!reader) return fail(fmt::format("打开视频失败: {}", error_text(mf::E_POINTER)));
+    auto opened = create_source_reader(path);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<mf::SourceReader> reader = std::move(*opened);
 
     std::shared_ptr<mf::MediaType> type;
-    hr = reader->get_native_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &type);
+    mf::Hresult hr = reader->get_native_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &type);
     if (win32::failed(hr) || !type)
         return fail(fmt::format("读取媒体类型失败: {}", error_text(win32::failed(hr) ? hr : mf::E_POINTER)));
 

@@ -14,25 +14,6 @@
 
 namespace ori {
 
-Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem::path& path) {
-    const std::u16string url = path_to_wide(path);
-    std::shared_ptr<mf::SourceReader> reader;
-    mf::Hresult hr = mf::mf_create_source_reader_from_url(url.c_str(), nullptr, &reader);
-    if (win32::failed(hr)) return fail(fmt::format("打开视频失败: {}", error_text(hr)));
-    if (!reader) return fail(fmt::format("打开视频失败: {}", error_text(mf::E_POINTER)));
-
-    std::shared_ptr<mf::MediaType> type;
-    hr = mf::mf_create_media_type(&type);
-    if (win32::failed(hr)) return fail(fmt::format("创建媒体类型失败: {}", error_text(hr)));
-    hr = type->set_guid(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
-    if (win32::failed(hr)) return fail(error_text(hr));
-    hr = type->set_guid(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
-    if (win32::failed(hr)) return fail(error_text(hr));
-    hr = reader->set_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, *type);
-    if (win32::failed(hr)) return fail(decoder_output_error(hr));
-    return reader;
-}
-
 std::vector<std::int64_t> candidate_times(std::optional<std::uint64_t> duration) {
     std::vector<std::int64_t> times{1'000'000};
     if (duration && *duration >= 200'002) times.push_back(static_cast<std::int64_t>(*duration / 2));

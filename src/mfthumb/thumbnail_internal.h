@@ -27,7 +27,6 @@ struct RgbImage {
 
 inline constexpr std::uint32_t kMaxThumbnailReads = 600;
 
-Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem::path& path);
 // Candidate times in 100-ns units, in the order they are tried.
 std::vector<std::int64_t> candidate_times(std::optional<std::uint64_t> duration);
 // Row distance: the stride attribute (signed) but never below the width; without one the width

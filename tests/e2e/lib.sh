@@ -144,7 +144,7 @@ e2e_fail() {
 #   e2e_ident_dirs                      exports E2E_GALLERY (default storage's wallpapers/) and E2E_SETTINGS
 #   e2e_write_assignment LABEL PATH     writes settings.json assigning PATH to LABEL
 #   e2e_make_video FILE W H SECONDS FPS KEYINT SOURCE   H.264 MP4 from a lavfi source ("color=c=0x20c040")
-#   e2e_pixel FILE X Y                  prints "r g b" (0-255) of one pixel
+#   e2e_pixels FILE "X Y"...            prints "r g b" (0-255) of each point, one line each
 #   e2e_near R G B R2 G2 B2 [TOL]       whether two colours differ by at most TOL in each channel
 #   e2e_colour_count FILE X Y W H COLOUR FUZZ%   pixels of a region within FUZZ% of COLOUR
 #   e2e_wait_file FILE [SECONDS]        waits until FILE exists and is not empty
@@ -173,8 +173,14 @@ e2e_make_video() {
     -x264-params "keyint=${keyint}:min-keyint=${keyint}:scenecut=0" "$file"
 }
 
-e2e_pixel() {
-  convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)] %[fx:int(255*p{$2,$3}.g+0.5)] %[fx:int(255*p{$2,$3}.b+0.5)]" info:
+e2e_pixels() {
+  local file="$1" p px py fmt=""
+  shift
+  for p in "$@"; do
+    read -r px py <<<"$p"
+    fmt+="%[fx:int(255*p{$px,$py}.r+0.5)] %[fx:int(255*p{$px,$py}.g+0.5)] %[fx:int(255*p{$px,$py}.b+0.5)]\n"
+  done
+  convert "$file" -format "$fmt" info:
 }
 
 e2e_near() {

@@ -72,12 +72,12 @@ for attempt in $(seq 1 60); do
   e2e_screenshot "$E2E_TMP/screen.png"
   ok=1
   bad=""
-  for p in "${points[@]}"; do
-    read -r px py <<<"$p"
+  mapfile -t seen < <(e2e_pixels "$E2E_TMP/screen.png" "${points[@]}")
+  for i in "${!points[@]}"; do
     # shellcheck disable=SC2086
-    if ! e2e_near $(e2e_pixel "$E2E_TMP/screen.png" "$px" "$py") $want_rgb 40; then
+    if ! e2e_near ${seen[$i]:-999 999 999} $want_rgb 40; then
       ok=0
-      bad="$bad ($px,$py)=$(e2e_pixel "$E2E_TMP/screen.png" "$px" "$py" | tr ' ' ,)"
+      bad="$bad (${points[$i]/ /,})=${seen[$i]// /,}"
     fi
   done
   if [[ "$CASE" != outside ]]; then
@@ -95,6 +95,10 @@ for attempt in $(seq 1 60); do
   fi
   sleep 0.25
 done
+if [[ "$CASE" == outside ]] && ((ok && attempt - black_since < 12)); then
+  ok=0
+  bad=" black only for the last $((attempt - black_since)) looks"
+fi
 if ((ok)); then
   e2e_pass "$CASE: the monitor shows rgb($want_rgb) all over"
 else
