@@ -121,6 +121,13 @@ double median(std::vector<double> samples) {
 // Medians of our samples and of each tool's, and ours / tool of the medians.
 void set_ratio_counters(benchmark::State& state, const std::vector<double>& ours,
                         const std::vector<std::pair<std::string, std::vector<double>>>& tools) {
+    std::string line = "samples (s): ours";
+    for (double v : ours) line += fmt::format(" {:.3f}", v);
+    for (const auto& [name, samples] : tools) {
+        line += " | " + name;
+        for (double v : samples) line += fmt::format(" {:.3f}", v);
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
     const double own = median(ours);
     state.counters["ours_med_s"] = own;
     for (const auto& [name, samples] : tools) {

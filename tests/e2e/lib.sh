@@ -153,6 +153,8 @@ e2e_fail() {
 E2E_IDENT="com.morvelane.app"
 # A sanitizer build of the program leaks in GTK / WebKit at exit; only real errors matter here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+# A sanitizer report names where it happened.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
 e2e_ident_dirs() {
   export E2E_GALLERY="$XDG_DATA_HOME/$E2E_IDENT/wallpapers"
@@ -217,5 +219,9 @@ e2e_dump() {
     grep -v '^\[shell\] page /' "$E2E_TMP/$name.out" 2>/dev/null | tail -40
     echo "--- $name stderr"
     grep -v '^ALSA\|^AL lib\|^$' "$E2E_TMP/$name.err" 2>/dev/null | tail -15
+    if ! e2e_sanitizer_clean "$name"; then
+      echo "--- $name sanitizer report"
+      grep -m1 -A60 -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$E2E_TMP/$name.err"
+    fi
   done
 }
