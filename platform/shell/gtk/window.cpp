@@ -214,6 +214,10 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec) {
                                           w.content, "settings", settings, "website-policies", policies, nullptr));
     g_object_unref(settings);
     g_object_unref(policies);
+    // Both pages are dark; a black view avoids a white flash before the first paint (a wallpaper
+    // window would otherwise show white over the desktop while its video loads).
+    const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
+    webkit_web_view_set_background_color(w.view, &black);
     attach_bridge(s, w);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
