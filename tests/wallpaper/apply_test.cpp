@@ -145,6 +145,9 @@ TEST_F(ApplyTest, APageThatAskedBeforeItsRecordGetsThePauseStateAfterTheMedia) {
     EXPECT_EQ(get_wallpaper_media(app(), "wallpaper-DISPLAY2"), std::nullopt);
 
     ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));
+    // The owed copy is posted to the loop; the headless shell records the worker's own sends at
+    // once, so let the loop run before the next apply to see the order the real shell keeps.
+    shell.flush();
     ASSERT_TRUE(apply_wallpaper(app(), path, std::nullopt));  // owed once only
     shell.flush();
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/testing/headless_shell.h"
+#include "tests/support/recording_clock.h"
 #include "platform/win32/simulated/desktop.h"
 #include "src/gallery/gallery.h"
 #include "src/lib/entry.h"
@@ -31,31 +32,7 @@ using namespace std::chrono_literals;
 using shell::testing::RecordedEvent;
 using win32::sim::SimulatedDesktop;
 
-// Sleeps pass in fake time; a short real pause lets the shell's loop thread run posted work.
-class RecordingClock final : public Clock {
-public:
-    time_point now() override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void sleep_for(duration d) override {
-        {
-            std::lock_guard lock(mutex_);
-            now_ += d;
-            sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-        }
-        std::this_thread::sleep_for(100us);
-    }
-    std::vector<std::chrono::milliseconds> sleeps() {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-
-private:
-    std::mutex mutex_;
-    time_point now_{};
-    std::vector<std::chrono::milliseconds> sleeps_;
-};
+using RecordingClock = ori::testing::RecordingClock;
 
 inline shell::Monitor monitor(std::optional<std::string> name, std::int32_t x, std::int32_t y, std::uint32_t w = 1920,
                               std::uint32_t h = 1080) {
@@ -179,7 +156,7 @@ protected:
     fs::path root;
     SimulatedDesktop desktop;
     shell::testing::HeadlessShell shell;
-    RecordingClock clock;
+    RecordingClock clock{std::chrono::microseconds(100)};
 };
 
 }  // namespace ori::testing_wallpaper

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/shell/testing/headless_shell.h"
+#include "tests/support/recording_clock.h"
 #include "platform/win32/simulated/desktop.h"
 #include "src/wallpaper/wallpaper.h"
 
@@ -20,38 +21,7 @@ using win32::sim::ExplorerForm;
 using win32::sim::ExplorerOptions;
 using win32::sim::SimulatedDesktop;
 
-// Sleeps are recorded and pass in fake time; a short real pause lets the shell's loop thread
-// get on with posted work meanwhile.
-class RecordingClock final : public Clock {
-public:
-    time_point now() override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void sleep_for(duration d) override {
-        {
-            std::lock_guard lock(mutex_);
-            now_ += d;
-            sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    std::vector<std::chrono::milliseconds> sleeps() {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-    std::chrono::milliseconds total() {
-        std::lock_guard lock(mutex_);
-        std::chrono::milliseconds sum{0};
-        for (auto s : sleeps_) sum += s;
-        return sum;
-    }
-
-private:
-    std::mutex mutex_;
-    time_point now_{};
-    std::vector<std::chrono::milliseconds> sleeps_;
-};
+using RecordingClock = ori::testing::RecordingClock;
 
 inline shell::Monitor monitor(std::optional<std::string> name, std::int32_t x, std::int32_t y, std::uint32_t w,
                               std::uint32_t h, double scale = 1.0) {
