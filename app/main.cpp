@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,11 @@ int main(int argc, char** argv) {
     app.desktop = desktop.get();
     app.registry = &registry;
     app.volumes = &volumes;
-    return ori::run(app, std::move(args));
+    const int code = ori::run(app, std::move(args));
+    // The full-screen watcher and the metadata back-fill are detached and run until the process
+    // ends; returning from here would destroy the shell, the desktop and every module static
+    // under them. Let the runtime's queued work finish, flush, and end without destructors.
+    shell.runtime().shutdown();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

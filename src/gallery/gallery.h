@@ -74,6 +74,8 @@ void remove_side_files(const std::filesystem::path& folder, const std::string& n
 Status remove_wallpaper(App app, const std::string& path);
 Result<std::string> create_gallery_thumbnail(App app, const std::string& path);
 void start_meta_backfill(App app);
+// Whether a back-fill thread started by start_meta_backfill has not returned yet.
+bool meta_backfill_thread_alive();
 // The back-fill's body; clears meta_scan_running on every way out.
 void meta_backfill_thread(App app);
 

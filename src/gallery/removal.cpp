@@ -105,11 +105,24 @@ Result<std::string> create_gallery_thumbnail(App app, const std::string& path) {
     return path_to_lossy_string(thumb);
 }
 
+namespace {
+// Back-fill threads that have not returned yet (the flag is cleared a little earlier, before the
+// final event is sent).
+std::atomic<int> backfill_threads_alive{0};
+}  // namespace
+
+bool meta_backfill_thread_alive() { return backfill_threads_alive.load(std::memory_order_acquire) > 0; }
+
 void start_meta_backfill(App app) {
     if (meta_scan_running.exchange(true)) return;
+    backfill_threads_alive.fetch_add(1, std::memory_order_acq_rel);
     try {
-        std::thread(meta_backfill_thread, app).detach();
+        std::thread([app] {
+            meta_backfill_thread(app);
+            backfill_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
+        }).detach();
     } catch (const std::system_error& e) {
+        backfill_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
         // Without a thread there is no back-fill this run; the flag must not stay set, or every
         // storage migration would be refused.
         meta_scan_running.store(false, std::memory_order_release);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell/testing/headless_shell.h"
@@ -112,7 +113,13 @@ protected:
         app.volumes = &volumes;
         app.clock = &parked_clock();
     }
-    void TearDown() override { shell.wait_idle(); }
+    void TearDown() override {
+        shell.wait_idle();
+        // A start-up restore may have started the detached metadata back-fill; it reads the
+        // shell, which this fixture destroys next.
+        while (meta_scan_running.load(std::memory_order_acquire) || meta_backfill_thread_alive())
+            std::this_thread::yield();
+    }
 
     // Builds the configured main window as the shell does before the start-up hook.
     void with_main_window(bool visible = false) {

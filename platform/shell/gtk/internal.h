@@ -39,7 +39,8 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::atomic<win32::Hwnd> hwnd{0};
-    bool closing = false;  // destroy requested or under way
+    // Destroy requested or under way; set on the loop thread, read by any thread's lookups.
+    std::atomic<bool> closing{false};
 
     // Loop thread only.
     std::uint64_t generation = 0;  // bumped at each page load; stale answers are dropped
