@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/shell/testing/headless_shell.h"
+#include "tests/support/lines.h"
 #include "platform/win32/simulated/desktop.h"
 #include "src/fullscreen/fullscreen.h"
 #include "src/fullscreen/fullscreen_state.h"
@@ -22,17 +23,7 @@ using win32::Hwnd;
 using win32::Rect;
 using win32::sim::SimulatedDesktop;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using ori::testing::lines_of;
 
 class RecordingClock final : public Clock {
 public:

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/testing/headless_shell.h"
+#include "tests/support/lines.h"
 #include "tests/support/recording_clock.h"
 #include "platform/win32/simulated/desktop.h"
 #include "src/gallery/gallery.h"
@@ -44,17 +45,7 @@ inline std::vector<shell::Monitor> three_monitors() {
     return {monitor("\\\\.\\DISPLAY1", 0, 0), monitor("\\\\.\\DISPLAY2", 1920, 0), monitor("\\\\.\\DISPLAY3", 3840, 0)};
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using ori::testing::lines_of;
 
 class WallpaperTest : public ::testing::Test {
 protected:

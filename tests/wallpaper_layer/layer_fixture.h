@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/shell/testing/headless_shell.h"
+#include "tests/support/lines.h"
 #include "tests/support/recording_clock.h"
 #include "platform/win32/simulated/desktop.h"
 #include "src/wallpaper/wallpaper.h"
@@ -28,17 +29,7 @@ inline shell::Monitor monitor(std::optional<std::string> name, std::int32_t x, s
     return shell::Monitor{std::move(name), w, h, x, y, scale};
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using ori::testing::lines_of;
 
 class LayerTest : public ::testing::Test {
 public:

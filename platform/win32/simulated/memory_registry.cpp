@@ -207,18 +207,23 @@ Lstatus MemoryRegistry::reg_open_key_ex(Hkey key, const std::u16string& sub_key,
     return 0;
 }
 
+Lstatus MemoryRegistry::writable_key_path(Hkey key, std::u16string& path) const {
+    path.clear();
+    if (key == HKEY_CURRENT_USER) return 0;
+    auto it = handles_.find(key);
+    if (it == handles_.end()) return static_cast<Lstatus>(ERROR_INVALID_HANDLE);
+    if (!(it->second.access & KEY_SET_VALUE)) return static_cast<Lstatus>(ERROR_ACCESS_DENIED);
+    path = it->second.path;
+    return 0;
+}
+
 Lstatus MemoryRegistry::reg_set_value_ex(Hkey key, const std::u16string& value_name, Dword reserved, Dword type,
                                          const std::uint8_t* data, Dword size) {
     std::lock_guard lock(mutex_);
     if (set_fault_.take()) return set_fault_.code;
     if (reserved != 0 || (!data && size != 0)) return static_cast<Lstatus>(ERROR_INVALID_PARAMETER);
     std::u16string path;
-    if (key != HKEY_CURRENT_USER) {
-        auto it = handles_.find(key);
-        if (it == handles_.end()) return static_cast<Lstatus>(ERROR_INVALID_HANDLE);
-        if (!(it->second.access & KEY_SET_VALUE)) return static_cast<Lstatus>(ERROR_ACCESS_DENIED);
-        path = it->second.path;
-    }
+    if (Lstatus status = writable_key_path(key, path); status != 0) return status;
     auto k = store_.find(path);
     if (k == store_.end()) return static_cast<Lstatus>(ERROR_FILE_NOT_FOUND);
     auto folded = fold_registry_name(value_name);
@@ -237,12 +242,7 @@ Lstatus MemoryRegistry::reg_delete_value(Hkey key, const std::u16string& value_n
     std::lock_guard lock(mutex_);
     if (delete_fault_.take()) return delete_fault_.code;
     std::u16string path;
-    if (key != HKEY_CURRENT_USER) {
-        auto it = handles_.find(key);
-        if (it == handles_.end()) return static_cast<Lstatus>(ERROR_INVALID_HANDLE);
-        if (!(it->second.access & KEY_SET_VALUE)) return static_cast<Lstatus>(ERROR_ACCESS_DENIED);
-        path = it->second.path;
-    }
+    if (Lstatus status = writable_key_path(key, path); status != 0) return status;
     auto k = store_.find(path);
     if (k == store_.end()) return static_cast<Lstatus>(ERROR_FILE_NOT_FOUND);
     auto v = k->second.values.find(fold_registry_name(value_name));

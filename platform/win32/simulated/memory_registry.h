@@ -97,6 +97,8 @@ private:
     Fault open_fault_, get_fault_, set_fault_, delete_fault_;
 
     std::optional<std::u16string> resolve(Hkey key, const std::u16string& sub_key) const;
+    // The folded path of an open key that may be written through, or the error status.
+    Lstatus writable_key_path(Hkey key, std::u16string& path) const;
 };
 
 // Folds ASCII letters to lower case.
