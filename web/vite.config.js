@@ -8,6 +8,11 @@ const sharedDir = here('./shared/')
 // Everything both pages need (the Vue runtime, the bridge and bundler helpers)
 // goes into one module, so each page ships exactly one script of its own.
 function chunkFor(id) {
+  // Libraries only the main page uses stay in its own script, so that the
+  // wallpaper page does not load them.
+  if (id.includes('/node_modules/@headlessui/') || id.includes('/node_modules/@tanstack/')) {
+    return undefined
+  }
   if (id.includes('/node_modules/') || id.startsWith('\0') || id.startsWith(sharedDir)) {
     return 'runtime'
   }

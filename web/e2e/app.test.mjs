@@ -169,9 +169,10 @@ describe('main page', () => {
     await expectText(dialog.locator('h3'), '优化视频')
     await expectText(dialog.locator('[data-test="source-line"]'), '源：3840×2160 @60fps')
     await expectText(dialog.locator('[data-test="monitor-line"]'), '显示器最高：2560×1440')
-    assert.equal(await dialog.locator('[data-test="res-select"]').inputValue(), '1440')
+    await expectText(dialog.locator('[data-test="res-select"]'), '2k')
     await expectText(dialog.locator('[data-test="preview"]'), '3840×2160 → 2560×1440')
-    await dialog.locator('[data-test="fps-select"]').selectOption({ label: '30fps' })
+    await dialog.locator('[data-test="fps-select"]').click()
+    await page.locator('[data-test="fps-select-list"] [role="option"]', { hasText: '30fps' }).click()
     await expectText(dialog.locator('[data-test="load-note"]'), '预计解码负载降至 ~22%，耗时取决于素材长度。')
     await dialog.locator('[data-test="opt-start"]').click()
     await expectText(dialog.locator('[data-test="progress-note"]'), '0% — 正在转码，可随时取消')
@@ -224,6 +225,195 @@ describe('main page', () => {
     await expectText(page.locator('h1'), 'Oriselle')
     await card(page, 'a.mp4').waitFor()
     assert.equal(await page.locator('.settings-view').count(), 0)
+    await page.close()
+  })
+})
+
+describe('status line', () => {
+  const RISK = '编码结构异常：片尾约 3 秒没有关键帧'
+  const cases = [
+    {
+      what: 'the keyframe-risk refusal',
+      async run(page) {
+        await fake(page, (risk) => {
+          Object.assign(window.__fake.state.entries[0], { name: '海边日落航拍-2024夏.mp4' })
+          window.__fake.state.entries[0].meta.kfRisk = risk
+          window.__fake.deliver('gallery:meta-updated', null)
+        }, RISK)
+        await card(page, '海边日落航拍-2024夏.mp4').locator('[data-test="risk-tag"]').waitFor()
+        await card(page, '海边日落航拍-2024夏.mp4').click()
+      },
+      text: `「海边日落航拍-2024夏.mp4」${RISK}，已阻止应用。右键该素材选「一键修复」后再使用`,
+    },
+    {
+      what: 'an import summary listing the failed paths',
+      async run(page) {
+        await fake(page, () => {
+          window.__fake.state.picked = ['D:\\素材\\夏天的海边日落-4k-60fps.mp4', 'D:\\素材\\城市夜景延时摄影-完整版.mp4']
+        })
+        await page.locator('[data-test="header-add"]').click()
+      },
+      text: '导入完成，2 个失败：D:\\素材\\夏天的海边日落-4k-60fps.mp4: 复制素材失败: 磁盘空间不足 (os error 28)；D:\\素材\\城市夜景延时摄影-完整版.mp4: 复制素材失败: 磁盘空间不足 (os error 28)',
+    },
+  ]
+
+  for (const c of cases) {
+    it(`lets the whole of ${c.what} be read in a 700×500 window`, async () => {
+      const page = await newPage('/index.html')
+      await page.setViewportSize({ width: 700, height: 500 })
+      await card(page, 'a.mp4').waitFor()
+      const gridBefore = await page.locator('[data-test="grid"]').boundingBox()
+      await c.run(page)
+      await expectText(status(page), c.text)
+      await page.waitForFunction((t) => document.querySelector('[data-test="status"]').title === t, c.text)
+      // too long for the line, which keeps its one-line height
+      assert.equal(await status(page).evaluate((el) => el.scrollWidth > el.clientWidth), true)
+      assert.deepEqual(await page.locator('[data-test="grid"]').boundingBox(), gridBefore)
+
+      await page.locator('[data-test="status-toggle"]').click()
+      const full = page.locator('[data-test="status-full"]')
+      await expectText(full, c.text)
+      const box = await full.boundingBox()
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 700 && box.y + box.height <= 500, JSON.stringify(box))
+      assert.equal(await full.evaluate((el) => el.scrollHeight <= el.clientHeight && el.scrollWidth <= el.clientWidth), true)
+      assert.deepEqual(await page.locator('[data-test="grid"]').boundingBox(), gridBefore)
+      await page.keyboard.press('Escape')
+      assert.equal(await full.count(), 0)
+      await page.close()
+    })
+  }
+})
+
+describe('settings', () => {
+  it('a view rebuilt during a migration shows the new location once it ends', async () => {
+    const page = await newPage('/index.html')
+    await card(page, 'a.mp4').waitFor()
+    await fake(page, () => {
+      window.__fake.state.picked = 'E:\\Ori'
+    })
+    await page.locator('[data-test="header-settings"]').click()
+    await page.locator('[data-test="change-storage"]').click()
+    await page.locator('[data-test="migrate-progress"]').waitFor()
+    await page.waitForFunction(() => window.__fake.calls('migrate_storage').length === 1)
+    await page.locator('[data-test="header-back"]').click()
+    await card(page, 'a.mp4').waitFor()
+    await page.locator('[data-test="header-settings"]').click()
+    const note = page.locator('[data-test="storage-note"]')
+    await expectText(note, '当前使用默认位置。更改位置会整体迁移视频与备份目录，需先关闭所有屏幕的动态壁纸。')
+    assert.equal(await page.locator('[data-test="migrate-progress"]').count(), 0)
+
+    await fake(page, () => window.__fake.release('migrate_storage'))
+    await expectText(status(page), '存储位置迁移完成')
+    await expectText(page.locator('[data-test="storage-dir"]'), 'E:\\Ori\\wallpapers')
+    await expectText(note, '当前使用自定义位置。更改位置会整体迁移视频与备份目录，需先关闭所有屏幕的动态壁纸。')
+    await page.locator('[data-test="defaults"]').waitFor()
+    assert.equal(await page.locator('[data-test="open-backup"]').getAttribute('title'), 'E:\\Ori\\backup')
+    await page.close()
+  })
+})
+
+describe('optimize dialog drop-down lists', () => {
+  const luminance = (css) => {
+    const [r, g, b] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number)
+    return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+  }
+
+  it('open dark, as wide as their buttons, inside the window, and work by mouse and keys', async () => {
+    const page = await newPage('/index.html')
+    await page.setViewportSize({ width: 700, height: 500 })
+    await card(page, 'big.mp4').waitFor()
+    await card(page, 'big.mp4').click({ button: 'right' })
+    await menuItem(page, '优化').click()
+    const dialog = page.locator('[data-test="optimize-dialog"]')
+    const res = dialog.locator('[data-test="res-select"]')
+    const fps = dialog.locator('[data-test="fps-select"]')
+    assert.equal((await res.boundingBox()).width, (await fps.boundingBox()).width)
+
+    for (const [button, id] of [[res, 'res-select'], [fps, 'fps-select']]) {
+      await button.click()
+      const list = page.locator(`[data-test="${id}-list"]`)
+      await list.waitFor()
+      const look = await list.evaluate((el) => {
+        const option = el.querySelector('[role="option"]:not([aria-selected="true"])')
+        return { back: getComputedStyle(el).backgroundColor, text: getComputedStyle(option).color }
+      })
+      assert.ok(luminance(look.back) < 0.15, look.back)
+      assert.ok(luminance(look.text) > 0.7, look.text)
+      const [b, l] = [await button.boundingBox(), await list.boundingBox()]
+      assert.equal(l.width, b.width)
+      assert.ok(l.y >= 0 && l.y + l.height <= 500, JSON.stringify(l))
+      // a click beside the open list closes the list and leaves the dialog open
+      await page.mouse.click(5, 5)
+      assert.equal(await list.count(), 0)
+      assert.equal(await dialog.count(), 1)
+    }
+
+    await res.click()
+    await page.locator('[data-test="res-select-list"] [role="option"]', { hasText: '1080p' }).click()
+    await expectText(dialog.locator('[data-test="preview"]'), '3840×2160 → 1920×1080')
+    await fps.focus()
+    await page.keyboard.press('ArrowDown')
+    await page.locator('[data-test="fps-select-list"]').waitFor()
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('Enter')
+    await expectText(fps, '30fps')
+    assert.equal(await page.locator('[data-test="fps-select-list"]').count(), 0)
+    await page.close()
+  })
+})
+
+describe('thumbnails of a large gallery', () => {
+  // What the page has asked the engine to fetch: cards with an <img src>.
+  const fetched = (page) =>
+    page.locator('[data-test="card"]').evaluateAll((cards) => cards.filter((c) => c.querySelector('img[src]')).map((c) => c.querySelector('.name').textContent))
+  // Cards wholly within, and wholly beyond, the grid's visible area widened by the margin.
+  const bands = (page, margin) =>
+    page.locator('[data-test="grid"]').evaluate((grid, margin) => {
+      const view = grid.getBoundingClientRect()
+      const near = []
+      const far = []
+      for (const c of grid.querySelectorAll('[data-test="card"]')) {
+        const r = c.getBoundingClientRect()
+        const name = c.querySelector('.name').textContent
+        if (r.top >= view.top - margin + 1 && r.bottom <= view.bottom + margin - 1) near.push(name)
+        else if (r.top > view.bottom + margin + 1 || r.bottom < view.top - margin - 1) far.push(name)
+      }
+      return { near, far }
+    }, margin)
+
+  it('fetches only the cards near view, and more as the grid scrolls', async () => {
+    const page = await newPage('/index.html?items=500')
+    await page.locator('[data-test="card"]').nth(499).waitFor({ state: 'attached' })
+    // every missing thumbnail is still made, one at a time
+    await page.waitForFunction(
+      () => window.__fake.calls('generate_thumbnail').length === window.__fake.state.entries.filter((e) => e.kind === 'video').length,
+      null,
+      { timeout: 30000 },
+    )
+    // Near cards are fetched; far ones are not, unless they were near before.
+    const check = async (before = new Set()) => {
+      const { near, far } = await bands(page, 320)
+      for (let i = 0; i < 100; i++) {
+        const got = new Set(await fetched(page))
+        if (near.every((n) => got.has(n))) break
+        await new Promise((r) => setTimeout(r, 20))
+      }
+      const got = new Set(await fetched(page))
+      assert.deepEqual(near.filter((n) => !got.has(n)), [])
+      assert.deepEqual(far.filter((n) => got.has(n) && !before.has(n)), [])
+      return got
+    }
+    const first = await check()
+    assert.ok(first.size > 0 && first.size < 60, `${first.size} fetched`)
+
+    await page.locator('[data-test="grid"]').evaluate((g) => {
+      g.scrollTop = g.scrollHeight
+    })
+    await page.waitForFunction(() => document.querySelector('[data-test="card"]:last-child img[src]'))
+    const later = await check(first)
+    assert.ok(!later.has('item-250.jpg'), 'a card never scrolled past stays unfetched')
+    assert.ok([...first].every((n) => later.has(n)), 'what was fetched stays')
+    assert.ok(later.size < 120, `${later.size} fetched`)
     await page.close()
   })
 })

@@ -4,12 +4,32 @@
   const G = 'C:\\Users\\u\\AppData\\Local\\com.morvelane.app\\wallpapers'
   const thumbs = `${G}\\.thumbs`
   const meta = (width, height, extra = {}) => ({ width, height, fpsNum: 30, fpsDen: 1, durationMs: 12000, ...extra })
+  // "?items=N" opens the gallery with N entries instead: images, and every third
+  // a video without a thumbnail yet.
+  const items = Number(new URLSearchParams(location.search).get('items')) || 0
+  const many = Array.from({ length: items }, (_, i) => {
+    const name = `item-${String(i).padStart(3, '0')}.${i % 3 === 2 ? 'mp4' : 'jpg'}`
+    const path = `${G}\\${name}`
+    return i % 3 === 2
+      ? { name, path, kind: 'video', sizeBytes: 1048576, modifiedMs: items - i, thumbPath: null, meta: meta(1280, 720) }
+      : { name, path, kind: 'image', sizeBytes: 204800, modifiedMs: items - i, thumbPath: path }
+  })
   const state = {
-    entries: [
+    entries: items ? many : [
       { name: 'a.mp4', path: `${G}\\a.mp4`, kind: 'video', sizeBytes: 5242880, modifiedMs: 3, thumbPath: null, meta: meta(1920, 1080) },
       { name: 'big.mp4', path: `${G}\\big.mp4`, kind: 'video', sizeBytes: 1610612736, modifiedMs: 2, thumbPath: null, meta: meta(3840, 2160, { fpsNum: 60 }) },
       { name: 'c.jpg', path: `${G}\\c.jpg`, kind: 'image', sizeBytes: 204800, modifiedMs: 1, thumbPath: `${G}\\c.jpg` },
     ],
+    settings: {
+      fullscreenPause: true,
+      wallpaperAssignments: {},
+      storageRoot: null,
+      resolvedWallpapersDir: G,
+      defaultStorageRoot: 'C:\\Users\\u\\AppData\\Local\\com.morvelane.app',
+      defaultDirsExist: true,
+      customStorageActive: false,
+    },
+    backupDir: 'C:\\Users\\u\\AppData\\Local\\com.morvelane.app\\backup',
     screens: [
       { label: 'wallpaper-DISPLAY1', name: '\\\\.\\DISPLAY1', width: 1920, height: 1080, wallpaperPath: null },
       { label: 'wallpaper-DISPLAY2', name: '\\\\.\\DISPLAY2', width: 2560, height: 1440, wallpaperPath: null },
@@ -25,16 +45,19 @@
   const handlers = {
     list_gallery: () => structuredClone(state.entries),
     get_screens: () => structuredClone(state.screens),
-    get_settings: () => ({
-      fullscreenPause: true,
-      wallpaperAssignments: {},
-      storageRoot: null,
-      resolvedWallpapersDir: G,
-      defaultStorageRoot: 'C:\\Users\\u\\AppData\\Local\\com.morvelane.app',
-      defaultDirsExist: true,
-      customStorageActive: false,
-    }),
-    get_backup_dir: () => 'C:\\Users\\u\\AppData\\Local\\com.morvelane.app\\backup',
+    get_settings: () => structuredClone(state.settings),
+    get_backup_dir: () => state.backupDir,
+    // Moves the root when the test releases it.
+    migrate_storage: ({ newRoot }) =>
+      held('migrate_storage').then(() => {
+        Object.assign(state.settings, {
+          storageRoot: newRoot,
+          resolvedWallpapersDir: `${newRoot}\\wallpapers`,
+          customStorageActive: true,
+        })
+        state.backupDir = `${newRoot}\\backup`
+        return { warning: null }
+      }),
     get_user_paused: () => state.userPaused,
     get_last_attach_error: () => null,
     get_wallpaper_media: () => state.media,
@@ -62,8 +85,18 @@
     },
     'autostart|is_enabled': () => false,
     'dialog|open': () => state.picked ?? null,
-    // A copy that never ends keeps the import dialog up.
-    add_wallpaper: () => new Promise(() => {}),
+    'dialog|ask': () => true,
+    // A copy of a file from D:\\素材 fails for want of space; any other copy never
+    // ends, which keeps the import dialog up.
+    add_wallpaper: ({ source }) =>
+      source.startsWith('D:\\素材\\') ? Promise.reject('复制素材失败: 磁盘空间不足 (os error 28)') : new Promise(() => {}),
+  }
+
+  const releases = {}
+  function held(cmd) {
+    return new Promise((resolve) => {
+      releases[cmd] = resolve
+    })
   }
 
   const internals = {
@@ -91,6 +124,10 @@
     state,
     deliver(name, payload, target = null) {
       internals.event(name, payload, target)
+    },
+    release(cmd) {
+      releases[cmd]?.()
+      delete releases[cmd]
     },
     calls(cmd) {
       return state.calls.filter((c) => c.cmd === cmd).map((c) => c.args)

@@ -3,8 +3,24 @@ import { setStatus, state } from './store.js'
 
 // Page-wide queue of videos waiting for a thumbnail. One generate_thumbnail
 // call at a time, so a large gallery never starts many video decodes at once.
+// First in, first out, except that cards near view go first.
 const queue = []
 let running = false
+// Set by the gallery view while it is shown: waiting paths it answers true for
+// (cards near view) are made first. Every path is still made in the end.
+let preferred = null
+
+export function preferThumbnails(predicate) {
+  preferred = predicate
+  return () => {
+    if (preferred === predicate) preferred = null
+  }
+}
+
+function takeNext() {
+  const i = preferred ? queue.findIndex(preferred) : -1
+  return i > 0 ? queue.splice(i, 1)[0] : queue.shift()
+}
 
 function findEntry(path) {
   return state.entries.find((e) => e.path === path)
@@ -25,7 +41,7 @@ export async function runThumbnailQueue() {
   running = true
   try {
     while (queue.length > 0) {
-      const path = queue.shift()
+      const path = takeNext()
       const entry = findEntry(path)
       if (!entry || entry.thumbPath) continue
       state.generating.add(path)

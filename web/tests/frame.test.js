@@ -120,6 +120,56 @@ describe('status line', () => {
   })
 })
 
+describe('status line too short for its message', () => {
+  // jsdom lays nothing out: the text is given a width of 12 px a character in a
+  // line of 300 px, so that long messages overflow as they would on screen.
+  function measureAsLaidOut(el) {
+    Object.defineProperty(el, 'clientWidth', { configurable: true, get: () => 300 })
+    Object.defineProperty(el, 'scrollWidth', { configurable: true, get: () => el.textContent.length * 12 })
+  }
+
+  it('offers the whole text as tooltip and in a panel, and drops both for a short one', async () => {
+    standardHandlers()
+    ;({ wrapper } = await mountApp())
+    const { setStatus } = await import('../main/store.js')
+    measureAsLaidOut(wrapper.get('[data-test="status"]').element)
+    const long = '导入完成，2 个失败：D:\\素材\\很长的文件名一.mp4: 复制失败；D:\\素材\\很长的文件名二.mp4: 复制失败'
+    setStatus(long, true)
+    await settle()
+    const line = wrapper.get('[data-test="status"]')
+    expect(line.attributes('title')).toBe(long)
+    expect(line.attributes('role')).toBe('status')
+    const toggle = wrapper.get('[data-test="status-toggle"]')
+    expect([toggle.text(), toggle.attributes('aria-expanded')]).toEqual(['展开', 'false'])
+    expect(wrapper.find('[data-test="status-full"]').exists()).toBe(false)
+
+    await toggle.trigger('click')
+    const full = wrapper.get('[data-test="status-full"]')
+    expect(full.text()).toBe(long)
+    expect(full.classes()).toContain('error')
+    expect([toggle.text(), toggle.attributes('aria-expanded')]).toEqual(['收起', 'true'])
+    // a click inside the panel (to select text) keeps it; Escape closes it
+    full.element.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true }))
+    await settle()
+    expect(wrapper.find('[data-test="status-full"]').exists()).toBe(true)
+    await toggle.trigger('keydown', { key: 'Escape' })
+    expect(wrapper.find('[data-test="status-full"]').exists()).toBe(false)
+
+    // a click elsewhere in the page closes it too
+    await toggle.trigger('click')
+    document.querySelector('.header').dispatchEvent(new MouseEvent('pointerdown', { bubbles: true }))
+    await settle()
+    expect(wrapper.find('[data-test="status-full"]').exists()).toBe(false)
+
+    await toggle.trigger('click')
+    setStatus('已导入 1 个素材')
+    await settle()
+    expect(wrapper.get('[data-test="status"]').attributes('title')).toBeUndefined()
+    expect(wrapper.find('[data-test="status-toggle"]').exists()).toBe(false)
+    expect(wrapper.find('[data-test="status-full"]').exists()).toBe(false)
+  })
+})
+
 describe('page menu', () => {
   it('opens outside cards, clamps to the window and disables copy without a selection', async () => {
     standardHandlers({ entries: [image('c.jpg')] })

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { bridge, deferred } from './fake-shared.js'
-import { cardFor, image, menuItem, mountApp, openCardMenu, screen, settle, standardHandlers, statusOf, video } from './helpers.js'
+import { G, cardFor, image, menuItem, mountApp, openCardMenu, screen, settle, standardHandlers, statusOf, video } from './helpers.js'
 
 vi.mock('../shared/index.js', () => import('./fake-shared.js'))
 
@@ -326,5 +326,98 @@ describe('thumbnail queue', () => {
     d.resolve('C:\\new.jpg')
     await settle()
     expect(cardFor(wrapper, 'x.mp4').get('img').attributes('src')).toBe('asset://localhost/' + encodeURIComponent('C:\\new.jpg'))
+  })
+})
+
+describe('thumbnails near view', () => {
+  // A stand-in for the engine's IntersectionObserver: the test says which cards
+  // have come near the grid's visible area.
+  class FakeObserver {
+    static all = []
+    constructor(callback, options) {
+      this.callback = callback
+      this.options = options
+      this.targets = new Set()
+      this.disconnected = false
+      FakeObserver.all.push(this)
+    }
+    observe(el) {
+      this.targets.add(el)
+    }
+    unobserve(el) {
+      this.targets.delete(el)
+    }
+    disconnect() {
+      this.targets.clear()
+      this.disconnected = true
+    }
+  }
+  const live = () => FakeObserver.all.filter((o) => !o.disconnected)
+  function show(names, isIntersecting = true) {
+    const [observer] = live()
+    const records = [...observer.targets]
+      .filter((el) => names.includes(el.querySelector('.name').textContent))
+      .map((target) => ({ target, isIntersecting }))
+    observer.callback(records, observer)
+  }
+  const pictures = () => wrapper.findAll('[data-test="card"] img').map((i) => i.attributes('alt'))
+
+  beforeEach(() => {
+    FakeObserver.all = []
+    vi.stubGlobal('IntersectionObserver', FakeObserver)
+  })
+  afterEach(() => vi.unstubAllGlobals())
+
+  it('fetches a picture only once its card comes near, and keeps it when it leaves', async () => {
+    const names = ['a.jpg', 'b.mp4', 'c.jpg', 'd.mp4', 'e.jpg', 'f.mp4']
+    standardHandlers({
+      entries: names.map((n) => (n.endsWith('.jpg') ? image(n) : video(n, { width: 1280, height: 720 }))),
+      screens: [],
+    })
+    ;({ wrapper } = await mountApp())
+    const [observer] = live()
+    const { NEAR_MARGIN } = await import('../main/nearView.js')
+    expect(observer.options).toEqual({ root: wrapper.get('[data-test="grid"]').element, rootMargin: NEAR_MARGIN })
+    expect(observer.targets.size).toBe(6)
+    expect(pictures()).toEqual([])
+
+    show(['a.jpg', 'b.mp4'])
+    await settle()
+    expect(pictures()).toEqual(['a.jpg', 'b.mp4'])
+    show(['a.jpg'], false)
+    show(['e.jpg'])
+    await settle()
+    expect(pictures()).toEqual(['a.jpg', 'b.mp4', 'e.jpg'])
+
+    // a card that a reload adds is watched as well; the view's teardown ends the watching
+    bridge.on('list_gallery', () => [image('new.jpg'), ...names.map((n) => (n.endsWith('.jpg') ? image(n) : video(n, { width: 1280, height: 720 })))])
+    bridge.deliver('gallery:meta-updated', null)
+    await settle()
+    expect(observer.targets.size).toBe(7)
+    await wrapper.get('[data-test="header-settings"]').trigger('click')
+    await settle()
+    expect(live()).toEqual([])
+  })
+
+  it('makes the missing thumbnails of cards near view first, and the others after them', async () => {
+    const names = ['v1.mp4', 'v2.mp4', 'v3.mp4', 'v4.mp4', 'v5.mp4']
+    standardHandlers({ entries: names.map((n) => video(n, { width: 1280, height: 720 }, { thumbPath: null })), screens: [] })
+    const asked = []
+    bridge.on('generate_thumbnail', ({ path }) => {
+      const d = deferred()
+      asked.push({ name: path.split('\\').pop(), d })
+      return d.promise
+    })
+    ;({ wrapper } = await mountApp())
+    expect(asked.map((a) => a.name)).toEqual(['v1.mp4'])
+    show(['v4.mp4', 'v5.mp4'])
+    show(['v5.mp4'], false)
+    for (let i = 0; i < names.length; i++) {
+      asked[i].d.resolve(`${G}\\.thumbs\\${asked[i].name}.jpg`)
+      await settle()
+    }
+    expect(asked.map((a) => a.name)).toEqual(['v1.mp4', 'v4.mp4', 'v2.mp4', 'v3.mp4', 'v5.mp4'])
+    // made, but fetched only where the card has been near
+    expect(pictures()).toEqual(['v4.mp4', 'v5.mp4'])
   })
 })

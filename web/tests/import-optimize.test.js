@@ -103,7 +103,25 @@ async function openDialog(kind = '优化') {
   return wrapper.get('[data-test="optimize-dialog"]')
 }
 
-const options = (sel) => sel.findAll('option').map((o) => o.text())
+// The drop-down lists of the dialog, as a user works them.
+const chosen = (dialog, id) => dialog.get(`[data-test="${id}"] .dropdown-value`).text()
+async function openList(id) {
+  await wrapper.get(`[data-test="${id}"]`).trigger('click')
+  await settle()
+  return wrapper.get(`[data-test="${id}-list"]`)
+}
+async function options(id) {
+  const list = await openList(id)
+  const labels = list.findAll('li').map((o) => o.text().replace('✓', '').trim())
+  await list.trigger('keydown', { key: 'Escape' })
+  await settle()
+  return labels
+}
+async function choose(id, label) {
+  const list = await openList(id)
+  await list.findAll('li').find((o) => o.text().startsWith(label)).trigger('click')
+  await settle()
+}
 
 describe('optimize dialog', () => {
   it.each([
@@ -111,12 +129,11 @@ describe('optimize dialog', () => {
     [{ width: 3840, height: 2160 }, [screen(1, 3840, 2160)], '原始', null],
     [{ width: 1920, height: 1080 }, [screen(1, 1280, 720)], '720p', '1920×1080 → 1280×720'],
     [{ width: 1920, height: 1080 }, [screen(1, 1920, 1080)], '原始', null],
-  ])('source %o with monitors %o opens with %s', async (meta, screens, chosen, preview) => {
+  ])('source %o with monitors %o opens with %s', async (meta, screens, initial, preview) => {
     optimizeFixture({ meta, screens })
     ;({ wrapper } = await mountApp())
     const dialog = await openDialog()
-    const res = dialog.get('[data-test="res-select"]')
-    expect(res.findAll('option').find((o) => o.element.selected).text()).toBe(chosen)
+    expect(chosen(dialog, 'res-select')).toBe(initial)
     if (preview) expect(dialog.get('[data-test="preview"]').text()).toBe(preview)
     else expect(dialog.find('[data-test="preview"]').exists()).toBe(false)
   })
@@ -132,9 +149,11 @@ describe('optimize dialog', () => {
     expect(dialog.get('h3').text()).toBe('优化视频')
     expect(dialog.get('[data-test="source-line"]').text()).toBe('源：3840×2160 @60fps')
     expect(dialog.get('[data-test="monitor-line"]').text()).toBe('显示器最高：1920×1200')
-    expect(options(dialog.get('[data-test="res-select"]'))).toEqual(['原始', '2k', '1080p', '720p'])
-    expect(options(dialog.get('[data-test="fps-select"]'))).toEqual(['原始', '30fps', '24fps'])
-    await dialog.get('[data-test="fps-select"]').setValue('30')
+    expect(await options('res-select')).toEqual(['原始', '2k', '1080p', '720p'])
+    expect(await options('fps-select')).toEqual(['原始', '30fps', '24fps'])
+    await choose('fps-select', '30fps')
+    expect(chosen(dialog, 'fps-select')).toBe('30fps')
+    expect(wrapper.find('[data-test="fps-select-list"]').exists()).toBe(false)
     expect(dialog.get('[data-test="load-note"]').text()).toBe('预计解码负载降至 ~22%，耗时取决于素材长度。')
     await dialog.get('[data-test="opt-start"]').trigger('click')
     await settle()
@@ -225,6 +244,51 @@ describe('optimize dialog', () => {
     expect(wrapper.get('[data-test="error-text"]').text()).toBe('优化失败')
     await wrapper.get('[data-test="optimize-layer"]').trigger('click')
     expect(wrapper.find('[data-test="optimize-dialog"]').exists()).toBe(false)
+  })
+
+  it('drop-down lists work from the keyboard, and a click beside an open list only closes the list', async () => {
+    optimizeFixture({ meta: { width: 3840, height: 2160, fpsNum: 60, fpsDen: 1 }, screens: [screen(1, 1920, 1080)] })
+    ;({ wrapper } = await mountApp())
+    const dialog = await openDialog()
+    const button = dialog.get('[data-test="res-select"]')
+    expect(button.attributes('aria-haspopup')).toBe('listbox')
+    expect(button.attributes('aria-labelledby')).toContain(dialog.get('.dropdown-label').attributes('id'))
+    expect(chosen(dialog, 'res-select')).toBe('2k')
+
+    await button.trigger('keydown', { key: 'ArrowDown' })
+    await settle()
+    const list = wrapper.get('[data-test="res-select-list"]')
+    expect(button.attributes('aria-expanded')).toBe('true')
+    expect(list.attributes('role')).toBe('listbox')
+    const active = () => list.findAll('[role="option"]').find((o) => o.classes('active'))?.text()
+    expect(active()).toMatch(/^2k/) // opens on the chosen entry
+    await list.trigger('keydown', { key: 'ArrowDown' })
+    expect(active()).toBe('1080p')
+    await list.trigger('keydown', { key: 'End' })
+    expect(active()).toBe('720p')
+    await list.trigger('keydown', { key: 'Enter' })
+    await settle()
+    expect(wrapper.find('[data-test="res-select-list"]').exists()).toBe(false)
+    expect(chosen(dialog, 'res-select')).toBe('720p')
+    expect(dialog.get('[data-test="preview"]').text()).toBe('3840×2160 → 1280×720')
+
+    // Escape closes the list, not the dialog
+    await button.trigger('keydown', { key: 'Enter' })
+    await settle()
+    await wrapper.get('[data-test="res-select-list"]').trigger('keydown', { key: 'Escape' })
+    await settle()
+    expect(wrapper.find('[data-test="res-select-list"]').exists()).toBe(false)
+    expect(wrapper.find('[data-test="optimize-dialog"]').exists()).toBe(true)
+
+    // a click beside the open list lands on its catch layer and leaves the dialog open
+    await openList('fps-select')
+    const layer = wrapper.get('.dropdown-catch')
+    layer.element.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    layer.element.dispatchEvent(new MouseEvent('click', { bubbles: true }))
+    await settle()
+    expect(wrapper.find('[data-test="fps-select-list"]').exists()).toBe(false)
+    expect(wrapper.find('[data-test="optimize-dialog"]').exists()).toBe(true)
+    expect(chosen(dialog, 'fps-select')).toBe('原始')
   })
 
   it('keeps the end of a job that reports before the start is answered', async () => {

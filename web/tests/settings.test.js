@@ -135,7 +135,7 @@ describe('settings view', () => {
     expect(statusOf(wrapper)).toEqual({ text: '存储位置迁移完成', error: false })
   })
 
-  it('a migration outliving its view still reports; the new view shows no progress', async () => {
+  it('a migration outliving its view reports, and the view built meanwhile shows the new location', async () => {
     const run = deferred()
     bridge
       .on('dialog|ask', () => true)
@@ -150,9 +150,35 @@ describe('settings view', () => {
     await btn('header-settings').trigger('click')
     await settle()
     expect(wrapper.find('[data-test="migrate-progress"]').exists()).toBe(false)
+    expect(text('storage-note').startsWith('当前使用默认位置')).toBe(true)
+
+    // the move is done on the native side: a custom root, the old default folders left
+    data.settings = settingsRecord({
+      storageRoot: 'E:\\Ori',
+      resolvedWallpapersDir: 'E:\\Ori\\wallpapers',
+      customStorageActive: true,
+      defaultDirsExist: true,
+    })
+    bridge.on('get_backup_dir', () => 'E:\\Ori\\backup')
     run.resolve({ warning: null })
     await settle()
     expect(statusOf(wrapper).text).toBe('存储位置迁移完成')
+    expect(text('storage-dir')).toBe('E:\\Ori\\wallpapers')
+    expect(text('storage-note')).toBe('当前使用自定义位置。更改位置会整体迁移视频与备份目录，需先关闭所有屏幕的动态壁纸。')
+    expect(text('defaults')).toContain(data.settings.defaultStorageRoot)
+    expect(btn('open-backup').attributes('title')).toBe('E:\\Ori\\backup')
+  })
+
+  it('keeps the answer to the latest request when an older one arrives after it', async () => {
+    const first = deferred()
+    bridge.on('get_settings', () => first.promise)
+    await openSettings()
+    const { refreshRecord, shownSettingsValues } = await import('../main/settingsValues.js')
+    bridge.on('get_settings', () => settingsRecord({ customStorageActive: true }))
+    await refreshRecord(shownSettingsValues())
+    first.resolve(settingsRecord({ customStorageActive: false }))
+    await settle()
+    expect(text('storage-note').startsWith('当前使用自定义位置')).toBe(true)
   })
 
   it('autostart: success, and a failure that reads the state back', async () => {
