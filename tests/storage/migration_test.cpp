@@ -1,6 +1,10 @@
 // The storage migration against real folders, the headless shell, a volume layer and a clock of
 // the test's own. Every test ends by checking that each media file it made is still whole in the
 // root that the settings name.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -447,18 +451,21 @@ TEST_F(MigrationTest, VerificationMismatchRemovesTheCopy) {
 
 TEST_F(MigrationTest, FailedSettingsSaveKeepsTheCopiesAndTheOldRoot) {
     seed_gallery();
-    // The settings writer cannot create its temporary file.
-    write_file(config / "settings.json.tmp" / "blocker", "x");
+    // Another program holds the settings writers' lock for longer than a save waits.
+    fs::create_directories(config);
+    const int held = ::open((config / "settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const auto answer = migrate(target);
+    ::close(held);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_THAT(answer.error(), StartsWith("写入配置失败: "));
+    EXPECT_EQ(answer.error(), "配置文件正被其他程序写入，请稍后再试");
     EXPECT_EQ(settings_root(), local);
     // The verified copies stay; the old folders are untouched.
     for (const auto& [relative, content] : media) EXPECT_EQ(read_file(target / relative), content) << relative;
     EXPECT_FALSE(shell.asset_path_allowed(target / "wallpapers" / "a.mp4"));
 
     // Trying the same target again meets the copies it left.
-    fs::remove_all(config / "settings.json.tmp");
     const auto again = migrate(target);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "目标位置下已存在非空的 wallpapers 文件夹，请先清空该文件夹或换个位置");
