@@ -206,7 +206,7 @@ TEST_F(ImportTest, DiskFullRemovesThePartialCopy) {
     ASSERT_FALSE(item);
     EXPECT_THAT(item.error(), StartsWith("写入目标文件失败: "));
     EXPECT_THAT(item.error(), HasSubstr("(os error 27)"));
-    EXPECT_FALSE(fs::exists(gallery() / "big.webp"));
+    EXPECT_TRUE(fs::is_empty(gallery()));  // neither the file nor its temporary copy stays
     EXPECT_EQ(read_file(src), content);
 }
 

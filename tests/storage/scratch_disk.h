@@ -42,16 +42,28 @@ public:
                 return;
             }
         } else {
-            const std::filesystem::path image = base_ / "disk.img";
-            const std::string make = fmt::format(
-                "truncate -s {} '{}' && mkfs.ext4 -q -F -m 0 '{}' >/dev/null 2>&1 && mount -o loop '{}' '{}' 2>/dev/null",
-                bytes, image.string(), image.string(), image.string(), mount_point_.string());
+            image_ = base_ / "disk.img";
+            const std::string make = fmt::format("truncate -s {} '{}' && mkfs.ext4 -q -F -m 0 '{}' >/dev/null 2>&1",
+                                                 bytes, image_.string(), image_.string());
             if (std::system(make.c_str()) != 0) {
-                reason_ = "cannot make and loop-mount an ext4 image (mkfs.ext4, loop devices)";
+                reason_ = "cannot make an ext4 image (truncate, mkfs.ext4)";
+                return;
+            }
+            if (!remount()) {
+                reason_ = "cannot loop-mount an ext4 image (no free loop device?)";
                 return;
             }
         }
         mounted_ = true;
+    }
+
+    // Plugs an ext4 disk in again after unmount(), with what it held.
+    bool remount() {
+        if (image_.empty() || mounted_) return mounted_;
+        const std::string command =
+            fmt::format("mount -o loop '{}' '{}' 2>/dev/null", image_.string(), mount_point_.string());
+        mounted_ = std::system(command.c_str()) == 0;
+        return mounted_;
     }
 
     ~ScratchDisk() {
@@ -90,7 +102,7 @@ public:
     }
 
 private:
-    std::filesystem::path base_, mount_point_;
+    std::filesystem::path base_, mount_point_, image_;
     bool mounted_ = false;
     std::string reason_;
 };
