@@ -19,11 +19,6 @@ using testing::write_file;
 
 class ImportTest : public GalleryTest {
 protected:
-    fs::path source(const std::string& name, std::string_view content) {
-        const fs::path path = outside() / name;
-        write_file(path, content);
-        return path;
-    }
     std::vector<std::string> progress_payloads() const {
         std::vector<std::string> out;
         for (auto& e : events_named("import:progress")) {

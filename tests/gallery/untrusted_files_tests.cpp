@@ -19,15 +19,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::GalleryTest;
+using testing::names_in;
 using testing::read_file;
 using testing::write_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A FIFO would block the listing's read for good, a link to /dev/zero fill the memory, a huge file
 // take its time: each counts as a side file that cannot be read, and the listing answers.
@@ -117,14 +111,7 @@ TEST_F(GalleryTest, PathsWithANulNameNoFile) {
     EXPECT_EQ(imported.error(), "源文件不存在");
 }
 
-class UntrustedImportTest : public GalleryTest {
-protected:
-    fs::path source(const std::string& name, std::string_view content) {
-        const fs::path path = outside() / name;
-        write_file(path, content);
-        return path;
-    }
-};
+class UntrustedImportTest : public GalleryTest {};
 
 // The source is cut short (or grows) after its size was read: the copy is not the file the user
 // picked, so nothing is kept, and no event claims the copy was complete.

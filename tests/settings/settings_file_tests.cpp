@@ -40,14 +40,8 @@ protected:
     fs::path config_dir() const { return tmp.path() / "roaming"; }
     fs::path settings_file() const { return config_dir() / "settings.json"; }
 
-    // The names in the configuration folder other than the writers' lock file, sorted.
-    std::vector<std::string> config_entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(config_dir()))
-            if (entry.path().filename() != "settings.json.lock") names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    // The names in the configuration folder, sorted; the writers' lock file left out.
+    std::vector<std::string> config_entries() const { return testing::names_in(config_dir(), "settings.json.lock"); }
 
     // A custom root holding one video, named by the settings file.
     void use_custom_root_with_media() {

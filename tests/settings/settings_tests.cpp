@@ -158,14 +158,8 @@ protected:
     fs::path config_dir() const { return tmp.path() / "roaming" / "com.morvelane.app"; }
     fs::path local_dir() const { return tmp.path() / "local" / "com.morvelane.app"; }
     fs::path settings_file() const { return config_dir() / "settings.json"; }
-    // The names in the configuration folder, sorted; the lock file of the writers left out.
-    std::vector<std::string> config_entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(config_dir()))
-            if (entry.path().filename() != "settings.json.lock") names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    // The names in the configuration folder, sorted; the writers' lock file left out.
+    std::vector<std::string> config_entries() const { return testing::names_in(config_dir(), "settings.json.lock"); }
 
     TempDir tmp;
     shell::testing::HeadlessShell shell;

@@ -45,6 +45,18 @@ protected:
     // A scratch disk that outlives the fixture's final check of the media.
     ScratchDisk& scratch_disk(ScratchDisk::Kind kind, std::uint64_t bytes) { return disk.emplace(kind, bytes); }
 
+    // The custom root in a folder of an ext4 disk of its own, holding the test's gallery; empty
+    // when no disk can be mounted here.
+    fs::path custom_root_on_a_disk() {
+        ScratchDisk& made = scratch_disk(ScratchDisk::ext4, 64 << 20);
+        if (!made.mounted()) return {};
+        const fs::path custom = made.path() / "walls";
+        fs::create_directories(custom);
+        name_custom_root(custom);
+        seed_gallery();
+        return custom;
+    }
+
     std::map<std::string, std::string> media_under(const fs::path& root) {
         std::map<std::string, std::string> found;
         for (const auto& [relative, content] : media)
@@ -121,15 +133,11 @@ TEST_F(DataLossTest, CleanUpKeepsAStorageMountedInsideTheDefaultFolders) {
 // The custom root's disk was pulled out for a while: an import then landed in the default gallery.
 // With the disk back, the clean-up must not delete that file.
 TEST_F(DataLossTest, CleanUpKeepsMediaImportedWhileTheDiskWasMissing) {
-    ScratchDisk& disk = scratch_disk(ScratchDisk::ext4, 64 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    const fs::path custom = disk.path() / "walls";
-    fs::create_directories(custom);
-    name_custom_root(custom);
-    seed_gallery();
+    const fs::path custom = custom_root_on_a_disk();
+    if (custom.empty()) GTEST_SKIP() << disk->reason();
     write_file(local / "backup" / "left.mp4", "left behind by a move");
 
-    disk.unmount();
+    disk->unmount();
     const fs::path picked = tmp.path() / "picked" / "holiday.png";
     write_file(picked, "imported meanwhile");
     testing::internal::CaptureStdout();
@@ -137,7 +145,7 @@ TEST_F(DataLossTest, CleanUpKeepsMediaImportedWhileTheDiskWasMissing) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(imported.has_value()) << imported.error();
     ASSERT_EQ(fs::path(imported->path), local / "wallpapers" / "holiday.png");
-    ASSERT_TRUE(disk.remount());
+    ASSERT_TRUE(disk->remount());
 
     const auto answer = delete_default_dirs(app);
     ASSERT_FALSE(answer.has_value());
@@ -152,18 +160,14 @@ TEST_F(DataLossTest, CleanUpKeepsMediaImportedWhileTheDiskWasMissing) {
 // With the custom root's disk missing, a move would carry the empty default gallery away and
 // leave the library behind where the settings no longer point.
 TEST_F(DataLossTest, MigrationRefusedWhileTheCustomDiskIsMissing) {
-    ScratchDisk& disk = scratch_disk(ScratchDisk::ext4, 64 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-    const fs::path custom = disk.path() / "walls";
-    fs::create_directories(custom);
-    name_custom_root(custom);
-    seed_gallery();
+    const fs::path custom = custom_root_on_a_disk();
+    if (custom.empty()) GTEST_SKIP() << disk->reason();
 
-    disk.unmount();
+    disk->unmount();
     testing::internal::CaptureStdout();
     const auto answer = migrate(target);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(disk.remount());
+    ASSERT_TRUE(disk->remount());
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), fmt::format("当前存储位置 {} 无法访问（磁盘可能未接入），请先接入该磁盘，再更改存储位置",
                                           custom.string()));
@@ -199,15 +203,16 @@ TEST_F(DataLossTest, NestingIsSeenThroughALinkOnTheOldRootsPath) {
 
 // A target disk that fills up during the copy (the free space looked fine when it was read).
 TEST_F(DataLossTest, FullDiskDuringTheCopySaysSoAndRemovesTheCopy) {
-    ScratchDisk& disk = scratch_disk(ScratchDisk::tmpfs, 1 << 20);
-    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const ScratchDisk& small = scratch_disk(ScratchDisk::tmpfs, 1 << 20);
+    if (!small.mounted()) GTEST_SKIP() << small.reason();
     for (int i = 0; i < 3; ++i) seed(fmt::format("wallpapers/clip-{}.mp4", i), std::string(600 * 1024, 'a' + i));
-    const auto answer = migrate(disk.path());
+    const auto answer = migrate(small.path());
     ASSERT_FALSE(answer.has_value());
     EXPECT_THAT(answer.error(), StartsWith("复制失败：复制 "));
-    EXPECT_THAT(answer.error(), HasSubstr("失败: 目标磁盘空间不足: No space left on device (os error 28)。已中止，原目录未做任何改动"));
-    EXPECT_FALSE(fs::exists(disk.path() / "wallpapers"));
-    EXPECT_FALSE(fs::exists(disk.path() / "backup"));
+    EXPECT_THAT(answer.error(),
+                HasSubstr("失败: 目标磁盘空间不足: No space left on device (os error 28)。已中止，原目录未做任何改动"));
+    EXPECT_FALSE(fs::exists(small.path() / "wallpapers"));
+    EXPECT_FALSE(fs::exists(small.path() / "backup"));
     EXPECT_EQ(settings_root(), local);
 }
 
