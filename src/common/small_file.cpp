@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace ori {
 namespace fs = std::filesystem;
@@ -78,6 +79,31 @@ std::expected<std::string, SmallFileError> read_small_file(const fs::path& path,
     }
     text.resize(done);
     return text;
+}
+
+std::expected<std::string, SmallFileError> read_listed_small_file(int dir, const char* name, std::size_t max_bytes) {
+    const Fd file{::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
+    if (file.fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return std::unexpected(SmallFileError{SmallFileError::missing, err});
+        if (err == ELOOP || err == ENXIO) return std::unexpected(SmallFileError{SmallFileError::not_regular, err});
+        return std::unexpected(SmallFileError{SmallFileError::unreadable, err});
+    }
+    // A read of a regular file ends short only at its end, so one read of one byte more than the
+    // cap tells a whole file from a larger one. The buffer is kept for the thread's next file.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < max_bytes + 1) buffer.resize(max_bytes + 1);
+    ssize_t n;
+    do {
+        n = ::read(file.fd, buffer.data(), max_bytes + 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int err = errno;
+        if (err == EISDIR || err == EAGAIN) return std::unexpected(SmallFileError{SmallFileError::not_regular, err});
+        return std::unexpected(SmallFileError{SmallFileError::unreadable, err});
+    }
+    if (static_cast<std::size_t>(n) > max_bytes) return std::unexpected(SmallFileError{SmallFileError::too_large, 0});
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 std::expected<std::pair<int, fs::path>, int> create_unique_file(const fs::path& folder, std::string_view prefix,

@@ -34,6 +34,12 @@ struct SmallFileError {
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                            int dir = AT_FDCWD);
 
+// The same for a name that a listing of the folder `dir` just gave as a regular file (not a link):
+// the type is taken from the listing, so the file is only opened (not following a link, never
+// blocking) and read once into a buffer of the cap. Something else swapped in meanwhile gives no
+// content, or at most `max_bytes` of it.
+std::expected<std::string, SmallFileError> read_listed_small_file(int dir, const char* name, std::size_t max_bytes);
+
 // A new file with a name that nothing in `folder` bears, "<prefix><random><suffix>", created
 // exclusively with `mode` (the umask applies). The open descriptor (O_RDWR) and its path, or errno.
 std::expected<std::pair<int, std::filesystem::path>, int> create_unique_file(const std::filesystem::path& folder,
