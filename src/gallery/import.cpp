@@ -1,7 +1,6 @@
 // Copying a chosen media file into the gallery.
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -33,10 +33,6 @@ bool entry_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether `path` is `folder` or lies under it, component by component (so that "wallpapers2" is
 // not taken for a part of "wallpapers").
 bool starts_with_components(const fs::path& path, const fs::path& folder) {
