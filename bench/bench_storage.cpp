@@ -1,10 +1,13 @@
 // Storage and gallery throughput next to the system's own tools, in one run:
 //   import of a 1 GiB file              vs  dd bs=1M  (and cp)
-//   migration of 2,000 files / 2 GiB     vs  cp -r     (and cp -r + rm -rf, since a move deletes)
+//   migration of 2,000 files / 2 GiB     vs  cp -r + rm -rf (a move copies, then deletes the old folders)
 //   list_gallery of 10,000 files         vs  ls -l
 // Same conditions for each side: every timed step starts after the previous step's output was
-// deleted and all dirty pages written back (sync), untimed; the sides take turns going first, and
-// each figure is the median of several rounds (this machine's timings swing by 2x from run to run).
+// deleted and all dirty pages written back (sync), untimed; the migration and its tools each start
+// from the same page cache (dropped before each side where this user may, else the source read
+// into it first); the sides take turns going first over an even number of rounds, and each figure
+// is the median of the rounds. The tools' own start-up (a run on an empty folder) is measured
+// apart and reported beside them.
 // Each benchmark reports its own time as the iteration time, and as counters the medians
 // (`*_med_s`) and the ratios of the medians (x_tool = ours / tool; above 1 is slower).
 // Work folders go under $ORI_BENCH_DIR or the temporary folder.
@@ -86,6 +89,28 @@ double run_timed(const std::string& command) {
 // Writes back dirty pages so that no timed step pays for the one before it.
 void settle() {
     if (std::system("sync") != 0) throw std::runtime_error("sync failed");
+}
+
+// Empties the page cache, so that the next side reads its input from the disk like the one
+// before it. False where this user may not.
+bool drop_caches() {
+    settle();
+    std::ofstream control("/proc/sys/vm/drop_caches");
+    if (!control) return false;
+    control << "3\n";
+    control.flush();
+    return static_cast<bool>(control);
+}
+
+// Reads every file under `root` once, so that the next side finds all of it in the page cache.
+void warm(const fs::path& root) {
+    std::vector<char> buffer(1 << 20);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        }
+    }
 }
 
 // Incompressible content, written in 1 MiB blocks.
@@ -223,16 +248,28 @@ void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
     const fs::path tool_roots[] = {dir.path() / "tools-a", dir.path() / "tools-b"};
     fs::create_directories(tool_roots[1]);
     fs::copy(dir.path() / "local", tool_roots[0], fs::copy_options::recursive);
-    std::vector<double> ours, cp, cp_rm;
+    const fs::path empty = dir.path() / "empty";
+    fs::create_directories(empty / "from");
+    // Every side starts from the same page cache: none of the source in it, or all of it.
+    bool dropping = drop_caches();
+    const auto same_start = [&](const fs::path& source) {
+        if (dropping) dropping = drop_caches();
+        if (!dropping) {
+            settle();
+            warm(source);
+        }
+    };
+    std::vector<double> ours, cp, cp_rm, startup;
     int round = 0;
     for (auto _ : state) {
         const fs::path target = roots[round % 2];
+        const fs::path source_root = round == 0 ? dir.path() / "local" : roots[(round + 1) % 2];
         const fs::path& tools_from = tool_roots[round % 2];
         const fs::path& tools_to = tool_roots[(round + 1) % 2];
         double own = 0;
         std::string error;
         const auto migrate = [&] {
-            settle();
+            same_start(source_root);
             const auto start = std::chrono::steady_clock::now();
             auto moved = ori::run_storage_migration(bench.app, target.string());
             own = Seconds(std::chrono::steady_clock::now() - start).count();
@@ -240,13 +277,16 @@ void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
             ours.push_back(own);
         };
         const auto tools = [&] {
-            settle();
+            same_start(tools_from);
             const double copy = run_timed(fmt::format("cp -r {} {} {}", quote(tools_from / "wallpapers"),
                                                       quote(tools_from / "backup"), quote(tools_to)));
             const double remove = run_timed(
                 fmt::format("rm -rf {} {}", quote(tools_from / "wallpapers"), quote(tools_from / "backup")));
             cp.push_back(copy);
             cp_rm.push_back(copy + remove);
+            // The two tools' start-up alone, on an empty folder.
+            startup.push_back(run_timed(fmt::format("cp -r {} {}", quote(empty / "from"), quote(empty / "to"))) +
+                              run_timed(fmt::format("rm -rf {}", quote(empty / "to"))));
         };
         if (round % 2 == 0) {
             migrate();
@@ -264,8 +304,10 @@ void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
     set_ratio_counters(state, ours, {{"cp_r", cp}, {"cp_r_rm", cp_rm}});
+    state.counters["tools_startup_med_s"] = median(startup);
+    state.counters["cache_dropped"] = dropping ? 1 : 0;
 }
-BENCHMARK(BM_Migrate2000Files2GiB_vs_cp_r)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Migrate2000Files2GiB_vs_cp_r)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
     WorkDir dir;
@@ -282,26 +324,51 @@ void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
                 << R"({"width":1920,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000})";
         }
     }
-    std::vector<double> ours, ls;
+    const fs::path empty = dir.path() / "empty";
+    fs::create_directories(empty);
+    // Both sides once, untimed: the folder's metadata is in the cache for every timed run.
+    (void)ori::list_gallery(bench.app);
+    run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery)));
+    std::vector<double> ours, ls, startup;
     double json = 0;
+    int round = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto items = ori::list_gallery(bench.app);
-        const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-        if (!items || items->size() != 10'000) {
-            state.SkipWithError(items ? "wrong count" : items.error().c_str());
+        double own = 0;
+        std::string error;
+        const auto list = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            auto items = ori::list_gallery(bench.app);
+            own = Seconds(std::chrono::steady_clock::now() - start).count();
+            if (!items || items->size() != 10'000) {
+                error = items ? "wrong count" : items.error();
+                return;
+            }
+            ours.push_back(own);
+            const auto json_start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(ori::serialize_gallery_list(*items));
+            json += Seconds(std::chrono::steady_clock::now() - json_start).count();
+        };
+        const auto tool = [&] {
+            ls.push_back(run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery))));
+            startup.push_back(run_timed(fmt::format("ls -l {} > /dev/null", quote(empty))));
+        };
+        if (round++ % 2 == 0) {
+            list();
+            tool();
+        } else {
+            tool();
+            list();
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
-        state.SetIterationTime(seconds);
-        ours.push_back(seconds);
-        const auto json_start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(ori::serialize_gallery_list(*items));
-        json += Seconds(std::chrono::steady_clock::now() - json_start).count();
-        ls.push_back(run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery))));
+        state.SetIterationTime(own);
     }
     set_ratio_counters(state, ours, {{"ls_l", ls}});
+    state.counters["ls_startup_med_s"] = median(startup);
     state.counters["json_s"] = benchmark::Counter(json, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ListGallery10000_vs_ls_l)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListGallery10000_vs_ls_l)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

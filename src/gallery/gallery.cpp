@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "src/common/os_error.h"
+#include "src/common/small_file.h"
 #include "src/settings/json_text.h"
 #include "src/settings/settings.h"
 
@@ -26,11 +27,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kVideoExtensions{"mp4", "m4v", "webm"};
 constexpr std::array<std::string_view, 6> kImageExtensions{"jpg", "jpeg", "png", "webp", "bmp", "gif"};
 
-template <std::size_t N>
-bool extension_in(const fs::path& path, const std::array<std::string_view, N>& list) {
-    const auto ext = lowercase_extension(path);
-    return ext && std::find(list.begin(), list.end(), *ext) != list.end();
-}
 
 void append_optional_u64(std::string& out, const std::optional<std::uint64_t>& v) {
     if (v)
@@ -90,8 +86,27 @@ std::optional<std::string> lowercase_extension(const fs::path& path) {
     return ext;
 }
 
-bool is_image_file(const fs::path& path) { return extension_in(path, kImageExtensions); }
-bool is_video_file(const fs::path& path) { return extension_in(path, kVideoExtensions); }
+MediaKind media_kind_of_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return MediaKind::none;
+    const std::string_view ext = name.substr(dot + 1);
+    // Every known extension is ASCII, so a name whose extension is not valid Unicode matches none.
+    char lower[4];
+    if (ext.size() < 3 || ext.size() > sizeof lower) return MediaKind::none;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const char c = ext[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view folded(lower, ext.size());
+    if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), folded) != kVideoExtensions.end())
+        return MediaKind::video;
+    if (std::find(kImageExtensions.begin(), kImageExtensions.end(), folded) != kImageExtensions.end())
+        return MediaKind::image;
+    return MediaKind::none;
+}
+
+bool is_image_file(const fs::path& path) { return media_kind_of_name(path.filename().native()) == MediaKind::image; }
+bool is_video_file(const fs::path& path) { return media_kind_of_name(path.filename().native()) == MediaKind::video; }
 
 std::string serialize_gallery_item(const GalleryItem& item) {
     std::string out = "{\"name\":";
@@ -137,7 +152,64 @@ fs::path thumb_file_path(const fs::path& folder, const std::string& name) {
     return folder / ".thumbs" / fmt::format("{}.jpg", name);
 }
 
+namespace {
+
+// A JSON integer as the writer puts it (no sign, no leading zero, no fraction) up to `max`.
+bool take_plain_integer(std::string_view& text, std::uint64_t max, std::uint64_t& out) {
+    std::size_t i = 0;
+    std::uint64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (i == 1 && text[0] == '0') return false;
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+        ++i;
+    }
+    if (i == 0) return false;
+    out = value;
+    text.remove_prefix(i);
+    return true;
+}
+
+bool take(std::string_view& text, std::string_view literal) {
+    if (!text.starts_with(literal)) return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+// The writer's own form, {"width":1,"height":2,"fpsNum":3,"fpsDen":4,"durationMs":5} with an
+// optional ,"kfRisk":"…" (no escapes) before the brace, read without building a document: the
+// gallery listing reads one per video. Anything else goes to the general reader.
+bool read_written_video_meta(std::string_view text, VideoMeta& meta) {
+    std::uint64_t v[5];
+    static constexpr std::string_view keys[5] = {"{\"width\":", ",\"height\":", ",\"fpsNum\":", ",\"fpsDen\":",
+                                                 ",\"durationMs\":"};
+    for (int k = 0; k < 5; ++k) {
+        const std::uint64_t max = k < 4 ? std::numeric_limits<std::uint32_t>::max()
+                                        : std::numeric_limits<std::uint64_t>::max();
+        if (!take(text, keys[k]) || !take_plain_integer(text, max, v[k])) return false;
+    }
+    std::optional<std::string> risk;
+    if (take(text, ",\"kfRisk\":\"")) {
+        const auto end = text.find('"');
+        if (end == std::string_view::npos) return false;
+        const std::string_view value = text.substr(0, end);
+        for (const char c : value)
+            if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+        if (!is_valid_utf8(value)) return false;
+        risk.emplace(value);
+        text.remove_prefix(end + 1);
+    }
+    if (text != "}") return false;
+    meta = VideoMeta{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
+                     static_cast<std::uint32_t>(v[2]), static_cast<std::uint32_t>(v[3]), v[4], std::move(risk)};
+    return true;
+}
+
+}  // namespace
+
 std::optional<VideoMeta> deserialize_video_meta(std::string_view text) {
+    if (VideoMeta meta; read_written_video_meta(text, meta)) return meta;
     auto parsed = parse_strict_json(text);
     if (!parsed) return std::nullopt;
     const json& v = parsed->value;
@@ -165,8 +237,14 @@ std::optional<VideoMeta> deserialize_video_meta(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<VideoMeta> read_meta_file_at(int thumbs_dir, const std::string& file_name) {
+    const auto text = read_small_file(file_name, kMetaFileMaxBytes, thumbs_dir);
+    if (!text) return std::nullopt;
+    return deserialize_video_meta(*text);
+}
+
 std::optional<VideoMeta> read_meta_file(const fs::path& folder, const std::string& name) {
-    const auto text = read_whole_file(meta_file_path(folder, name));
+    const auto text = read_small_file(meta_file_path(folder, name), kMetaFileMaxBytes);
     if (!text) return std::nullopt;
     return deserialize_video_meta(*text);
 }
@@ -177,20 +255,21 @@ Status write_meta_file(const fs::path& folder, const std::string& name, const Vi
     if (ec) return fail(fmt::format("创建封面目录失败: {}", os_error_text(ec)));
     const std::string text = serialize_video_meta(meta);
     const fs::path target = meta_file_path(folder, name);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fmt::format("写入元数据失败: {}", last_os_error_text()));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string error = last_os_error_text();
-            ::close(fd);
-            return fail(fmt::format("写入元数据失败: {}", error));
-        }
-        done += static_cast<std::size_t>(n);
+    // Written in place, but only into a regular file of the folder itself: whatever else bears the
+    // name (a FIFO that would block the open, a link to a device or to a file elsewhere) is
+    // replaced by one.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(target.c_str(), kFlags, 0644);
+    struct stat st {};
+    if (fd < 0 ? (errno == ELOOP || errno == ENXIO) : (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(target.c_str());
+        fd = ::open(target.c_str(), kFlags | O_EXCL, 0644);
     }
-    ::close(fd);
+    if (fd < 0) return fail(fmt::format("写入元数据失败: {}", last_os_error_text()));
+    int err = ::ftruncate(fd, 0) == 0 ? write_all(fd, text) : errno;
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0) return fail(fmt::format("写入元数据失败: {}", os_error_text(err)));
     return {};
 }
 
@@ -229,47 +308,5 @@ std::optional<std::uint64_t> system_time_to_ms(fs::file_time_type time) {
 }
 
 std::string path_to_lossy_string(const fs::path& path) { return lossy_path_text(path); }
-
-Result<std::vector<GalleryItem>> list_gallery(App app) {
-    auto resolved = resolve_storage_dir(app, "wallpapers", "壁纸目录");
-    if (!resolved) return fail(resolved.error());
-    const fs::path& folder = *resolved;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return fail(fmt::format("读取目录失败: {}", os_error_text(ec)));
-    std::vector<GalleryItem> items;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(fmt::format("读取目录项失败: {}", os_error_text(ec)));
-        const fs::path file_name = it->path().filename();
-        const fs::path path = folder / file_name;
-        if (!is_video_file(path) && !is_image_file(path)) continue;
-        // One query gives the regular-file test (links followed), the size and the time.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        GalleryItem item;
-        const bool image = is_image_file(path);
-        item.kind = image ? "image" : "video";
-        item.sizeBytes = static_cast<std::uint64_t>(st.st_size);
-        item.modifiedMs = unix_time_to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        item.name = is_valid_utf8(file_name.native()) ? file_name.native() : std::string();
-        item.path = path_to_lossy_string(path);
-        if (image) {
-            item.thumbPath = item.path;
-        } else {
-            const fs::path thumb = thumb_file_path(folder, item.name);
-            struct stat thumb_st {};
-            if (::stat(thumb.c_str(), &thumb_st) == 0) item.thumbPath = path_to_lossy_string(thumb);
-            item.meta = read_meta_file(folder, item.name);
-        }
-        items.push_back(std::move(item));
-    }
-    if (ec) return fail(fmt::format("读取目录项失败: {}", os_error_text(ec)));
-    std::stable_sort(items.begin(), items.end(), [](const GalleryItem& a, const GalleryItem& b) {
-        if (!a.modifiedMs) return false;
-        if (!b.modifiedMs) return true;
-        return *a.modifiedMs > *b.modifiedMs;
-    });
-    return items;
-}
 
 }  // namespace ori

@@ -41,11 +41,18 @@ extern std::atomic<bool> meta_scan_running;
 std::optional<std::string> lowercase_extension(const std::filesystem::path& path);
 bool is_image_file(const std::filesystem::path& path);
 bool is_video_file(const std::filesystem::path& path);
+enum class MediaKind { none, image, video };
+// The kind of a file by its name alone, its extension looked at once.
+MediaKind media_kind_of_name(std::string_view file_name);
 
 // Side files in <folder>/.thumbs.
 std::filesystem::path meta_file_path(const std::filesystem::path& folder, const std::string& name);
 std::filesystem::path thumb_file_path(const std::filesystem::path& folder, const std::string& name);
 std::optional<VideoMeta> read_meta_file(const std::filesystem::path& folder, const std::string& name);
+// The same from a descriptor of the ".thumbs" folder and the side file's own name.
+std::optional<VideoMeta> read_meta_file_at(int thumbs_dir, const std::string& file_name);
+// No metadata side file is larger; a larger one is not read.
+inline constexpr std::size_t kMetaFileMaxBytes = 64 * 1024;
 std::optional<VideoMeta> deserialize_video_meta(std::string_view text);
 Status write_meta_file(const std::filesystem::path& folder, const std::string& name, const VideoMeta& meta);
 std::optional<std::string> stored_kf_risk(App app, const std::string& media_path);
@@ -60,6 +67,10 @@ Result<std::vector<GalleryItem>> list_gallery(App app);
 
 Result<GalleryItem> import_media_file(App app, const std::string& source);
 Result<GalleryItem> gallery_import_task(App app, std::string source);
+// An import copies under a temporary name ("is_import_file_name") that the gallery never lists.
+bool is_import_file_name(std::string_view file_name);
+// Deletes the temporary file `name` in `folder` when no running import holds it.
+void remove_if_stale_import_file(const std::filesystem::path& folder, const std::string& name);
 // "读取文件信息失败: {}" with the system's text.
 std::string file_info_error(const std::error_code& ec);
 

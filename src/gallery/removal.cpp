@@ -33,19 +33,38 @@ bool entry_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether `path` is `folder` or lies under it, component by component (so that "wallpapers2" is
+// not taken for a part of "wallpapers").
+bool starts_with_components(const fs::path& path, const fs::path& folder) {
+    auto f = folder.begin();
+    auto p = path.begin();
+    for (; f != folder.end(); ++f, ++p) {
+        if (p == path.end() || *f != *p) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Status ensure_inside_dir(const fs::path& folder, const fs::path& file) {
     std::error_code ec;
     const fs::path canonical_folder = fs::canonical(folder, ec);
     if (ec) return fail(fmt::format("解析目录失败: {}", os_error_text(ec)));
+    // Every file call stops at a NUL: such a path names another file than it says.
+    if (file.native().find('\0') != std::string::npos) return fail("文件不存在或已被移动");
     const fs::path canonical_file = fs::canonical(file, ec);
     if (ec) return fail("文件不存在或已被移动");
-    // Component by component, so that "wallpapers2" is not taken for a part of "wallpapers".
-    auto f = canonical_folder.begin();
-    auto p = canonical_file.begin();
-    for (; f != canonical_folder.end(); ++f, ++p) {
-        if (p == canonical_file.end() || *f != *p) return fail("路径不在壁纸目录内");
+    if (!starts_with_components(canonical_file, canonical_folder)) return fail("路径不在壁纸目录内");
+    // The entry itself must lie in the folder too, not only what it points to: a removal or a swap
+    // acts on the entry, and a link elsewhere to a gallery file is not the gallery's.
+    // Not normalised by text: ".." after a link means what the file system says.
+    fs::path entry = file;
+    if (entry.filename().empty()) entry = entry.parent_path();
+    const fs::path name = entry.filename();
+    if (name != "." && name != "..") {
+        const fs::path parent = fs::canonical(entry.has_parent_path() ? entry.parent_path() : fs::path("."), ec);
+        if (ec) return fail("文件不存在或已被移动");
+        if (!starts_with_components(parent / name, canonical_folder)) return fail("路径不在壁纸目录内");
     }
     return {};
 }
@@ -148,6 +167,8 @@ void meta_backfill_thread(App app) {
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path file_name = it->path().filename();
             const fs::path path = *folder / file_name;
+            // An import that was killed left its temporary copy; the gallery never listed it.
+            remove_if_stale_import_file(*folder, file_name.native());
             if (!is_video_file(path)) continue;
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -1,9 +1,9 @@
 #include "src/settings/json_text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <locale.h>
+#include <stdlib.h>
 
-#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <set>
 
@@ -76,26 +76,76 @@ private:
     std::set<std::string> top_keys_;
 };
 
-}  // namespace
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
+// Length of the JSON number at the start of `text` (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?),
+// or 0 when no number starts there.
+std::size_t json_number_length(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0')
+        ++i;
+    else if (digits() == 0)
+        return 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) return 0;
     }
-    ::close(fd);
-    return text;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return 0;
+    }
+    return i;
 }
+
+// The parser refuses a number that is valid JSON but too large for a double (1e999999), which
+// would make a whole file unreadable for the sake of a value that no reader takes. Such numbers
+// become 0.0: still a number with a fraction, which every reader that wants an integer, a text
+// or a truth value refuses as before. Texts inside strings are left alone. Nothing is copied
+// unless such a number occurs.
+std::string_view tame_huge_numbers(std::string_view text, std::string& storage) {
+    bool changed = false;
+    std::size_t copied_up_to = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        std::size_t length = json_number_length(text.substr(i));
+        if (length == 0) continue;
+        const std::string number(text.substr(i, length));
+        // The "C" locale: the decimal point is "." whatever the program's locale says.
+        static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+        const double value = c_locale ? ::strtod_l(number.c_str(), nullptr, c_locale) : 0.0;
+        if (std::isinf(value)) {
+            if (!changed) storage.reserve(text.size());
+            storage.append(text.substr(copied_up_to, i - copied_up_to));
+            storage += "0.0";
+            copied_up_to = i + length;
+            changed = true;
+        }
+        i += length - 1;
+    }
+    if (!changed) return text;
+    storage.append(text.substr(copied_up_to));
+    return storage;
+}
+
+}  // namespace
 
 std::string lossy_path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
@@ -134,7 +184,12 @@ std::string json_string(std::string_view text) {
 std::optional<StrictJson> parse_strict_json(std::string_view text) {
     // nlohmann skips a byte-order mark silently; here it is an error like any other stray byte.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // nlohmann takes a NUL byte for the end of the input and would accept anything after it. JSON
+    // allows no NUL byte anywhere (inside strings it must be written as an escape).
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!is_valid_utf8(text)) return std::nullopt;
+    std::string tamed;
+    text = tame_huge_numbers(text, tamed);
     StrictBuilder builder;
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                               nlohmann::json::input_format_t::json, true, false);

@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers shared by the settings file and the gallery side files: UTF-8 checks, lossy
-// path text, JSON string escaping and a strict JSON reader that reports repeated top-level keys.
+// Text helpers shared by the settings file and the gallery side files: lossy path text, JSON
+// string escaping and a strict JSON reader that reports repeated top-level keys.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,9 +12,6 @@
 #include "src/common/utf.h"
 
 namespace ori {
-
-// The whole content of a file, or nullopt when it cannot be opened or read (a folder included).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // The path as text, each sequence that is not valid Unicode replaced by U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);
@@ -30,8 +27,9 @@ struct StrictJson {
     std::vector<std::string> repeated_top_keys;
 };
 
-// Parses exactly one JSON value surrounded only by JSON white space. Refuses a byte-order mark,
-// ill-formed UTF-8 anywhere, comments and trailing text. Inside objects a later key replaces an
+// Parses exactly one JSON value surrounded only by JSON white space. Refuses a byte-order mark, a
+// NUL byte, ill-formed UTF-8 anywhere, comments and trailing text. A number too large for a double
+// reads as 0.0. Inside objects a later key replaces an
 // earlier one; repeats in the top-level object are reported.
 std::optional<StrictJson> parse_strict_json(std::string_view text);
 

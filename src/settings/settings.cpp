@@ -1,16 +1,16 @@
 #include "src/settings/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "src/common/log.h"
 #include "src/common/os_error.h"
+#include "src/common/small_file.h"
 #include "src/settings/json_text.h"
 
 namespace ori {
@@ -30,6 +30,9 @@ namespace {
 constexpr const char* kFullscreenPause = "fullscreenPause";
 constexpr const char* kAssignments = "wallpaperAssignments";
 constexpr const char* kStorageRoot = "storageRoot";
+// Far above any real settings file; a larger one is not read.
+constexpr std::size_t kSettingsMaxBytes = 1 << 20;
+constexpr auto kLockWait = std::chrono::seconds(2);
 
 bool read_pause(const json& v, Settings& out) {
     if (!v.is_boolean()) return false;
@@ -37,11 +40,16 @@ bool read_pause(const json& v, Settings& out) {
     return true;
 }
 
+// A path with a NUL in it names another file than it says: every file call stops at the NUL.
+bool is_path_text(const json& v) {
+    return v.is_string() && v.get_ref<const std::string&>().find('\0') == std::string::npos;
+}
+
 bool read_assignments(const json& v, Settings& out) {
     if (!v.is_object()) return false;
     std::map<std::string, std::string> map;
     for (const auto& [label, path] : v.items()) {
-        if (!path.is_string()) return false;
+        if (!is_path_text(path)) return false;
         map[label] = path.get<std::string>();
     }
     out.wallpaperAssignments = std::move(map);
@@ -53,28 +61,9 @@ bool read_root(const json& v, Settings& out) {
         out.storageRoot.reset();
         return true;
     }
-    if (!v.is_string()) return false;
+    if (!is_path_text(v)) return false;
     out.storageRoot = v.get<std::string>();
     return true;
-}
-
-// Writes the whole of `text` to `path`, creating or truncating it. Answers errno on failure.
-int write_whole_file(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
 }
 
 // A settings file whose every write-permission bit is cleared is read-only, the way Windows treats
@@ -103,10 +92,21 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-// One read-modify-write under the lock; answers the save's outcome.
+// One read-modify-write under the lock, and under a lock between processes, so that a second
+// program writing the same file cannot slip its change in between (and lose ours, or we its).
 template <class Change>
 Status modify_settings(App app, Change change) {
     std::lock_guard lock(settings_lock());
+    FileLock between_processes;
+    if (auto path = settings_file_path(app)) {
+        std::error_code ec;
+        fs::create_directories(path->parent_path(), ec);
+        fs::path lock_file = *path;
+        lock_file.replace_extension("json.lock");
+        auto taken = FileLock::acquire(lock_file, kLockWait);
+        if (!taken) return fail("配置文件正被其他程序写入，请稍后再试");
+        between_processes = std::move(*taken);
+    }
     Settings settings = load_settings(app);
     change(settings);
     return save_settings(app, settings);
@@ -204,7 +204,7 @@ Result<fs::path> settings_file_path(App app) {
 Settings load_settings(App app) {
     Settings settings;
     if (auto path = settings_file_path(app)) {
-        if (auto text = read_whole_file(*path)) {
+        if (auto text = read_small_file(*path, kSettingsMaxBytes)) {
             if (auto parsed = parse_settings(*text)) settings = std::move(*parsed);
         }
     }
@@ -217,33 +217,41 @@ Settings load_settings_locked(App app) {
     return load_settings(app);
 }
 
-// A damaged settings file loads as the defaults, and the next save would replace it. Keep the
-// damaged text beside it first, so a custom storage root or the assignments it names can still
-// be recovered by hand.
-static void keep_copy_of_damaged_file(const fs::path& path) {
-    auto text = read_whole_file(path);
-    if (!text || parse_settings(*text)) return;
-    fs::path copy = path;
-    copy.replace_extension("json.damaged");
-    std::error_code ec;
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-}
-
 Status save_settings(App app, const Settings& settings) {
     auto path = settings_file_path(app);
     if (!path) return fail(path.error());
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail(fmt::format("创建配置目录失败: {}", os_error_text(ec)));
-    const std::string text = serialize_settings(settings);
-    fs::path temp = *path;
-    temp.replace_extension("json.tmp");
-    if (const int err = write_whole_file(temp, text); err != 0)
-        return fail(fmt::format("写入配置失败: {}", os_error_text(err)));
+
+    // What is there now decides how it may be replaced. A file that exists but cannot be read
+    // (another user's, an I/O error) may hold a storage root: it loaded as the defaults, and
+    // writing those over it would strand the media there. It is never replaced.
+    bool damaged = false;
+    if (auto current = read_small_file(*path, kSettingsMaxBytes)) {
+        damaged = !parse_settings(*current).has_value();
+    } else if (current.error().kind == SmallFileError::unreadable) {
+        return fail(fmt::format("读取现有配置失败，为免覆盖其中的设置未保存: {}", os_error_text(current.error().error)));
+    } else {
+        // Too large counts as damaged; a FIFO, a device or a link to one holds nothing to keep.
+        damaged = current.error().kind == SmallFileError::too_large;
+    }
     if (is_read_only_file(*path)) return fail(fmt::format("替换配置失败: {}", os_error_text(EACCES)));
-    keep_copy_of_damaged_file(*path);
-    fs::rename(temp, *path, ec);
-    if (ec) return fail(fmt::format("替换配置失败: {}", os_error_text(ec)));
+
+    // A damaged file loaded as the defaults. Keep it beside the new one, so a custom storage root
+    // or the assignments it names can still be recovered by hand.
+    const auto keep_damaged = [&]() -> int {
+        if (!damaged) return 0;
+        fs::path copy = *path;
+        copy.replace_extension("json.damaged");
+        return ::rename(path->c_str(), copy.c_str()) == 0 ? 0 : errno;
+    };
+    auto replaced = replace_file(*path, serialize_settings(settings), 0644, keep_damaged);
+    if (!replaced) {
+        const std::string cause = os_error_text(replaced.error().error);
+        if (replaced.error().at_rename) return fail(fmt::format("替换配置失败: {}", cause));
+        return fail(fmt::format("写入配置失败: {}", cause));
+    }
     return {};
 }
 

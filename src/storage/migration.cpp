@@ -16,6 +16,7 @@
 #include "src/settings/settings.h"
 #include "src/storage/storage.h"
 #include "src/storage/storage_internal.h"
+#include "src/storage/tree_copy.h"
 #include "src/wallpaper/wallpaper.h"
 
 namespace ori {
@@ -42,71 +43,38 @@ void emit_progress(App app, std::uint64_t copied, std::uint64_t total) {
     (void)app.sh().emit("migrate:progress", serialize_copy_progress(CopyProgress{copied, total}));
 }
 
-void accumulate_dir_totals(const fs::path& dir, std::uint64_t& files, std::uint64_t& bytes) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return;
-        const fs::directory_entry& entry = *it;
-        std::error_code entry_ec;
-        if (fs::is_directory(entry.path(), entry_ec)) {
-            accumulate_dir_totals(entry.path(), files, bytes);
-        } else if (fs::is_regular_file(entry.path(), entry_ec)) {
-            const std::uintmax_t size = entry.file_size(entry_ec);
-            if (entry_ec) continue;
-            files += 1;
-            bytes += size;
-        }
+// Called once per copied file, one call at a time.
+void file_copied(MigrationCopyState& state, std::uint64_t size) {
+    state.copied += size;
+    const auto now = state.app.clock->now();
+    if (now - state.last_emit >= kProgressInterval) {
+        emit_progress(state.app, state.copied, state.total);
+        state.last_emit = now;
     }
 }
 
-Status copy_dir_with_progress(MigrationCopyState& state, const fs::path& source, const fs::path& destination) {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return fail(fmt::format("创建目录 {} 失败: {}", path_to_lossy_string(destination), os_error_text(ec)));
-    fs::directory_iterator it(source, ec);
-    if (ec) return fail(fmt::format("读取目录 {} 失败: {}", path_to_lossy_string(source), os_error_text(ec)));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;  // the rest of the listing cannot be read
-        const fs::directory_entry& entry = *it;
-        const fs::path from = entry.path();
-        const fs::path to = destination / from.filename();
-        std::error_code entry_ec;
-        if (fs::is_directory(from, entry_ec)) {
-            if (auto copied = copy_dir_with_progress(state, from, to); !copied) return copied;
-            continue;
-        }
-        storage_detail::copy_file_replacing(from, to, entry_ec);
-        if (entry_ec) return fail(fmt::format("复制 {} 失败: {}", path_to_lossy_string(from), os_error_text(entry_ec)));
-        std::error_code size_ec;
-        const std::uintmax_t size = entry.file_size(size_ec);
-        if (!size_ec) state.copied += size;
-        const auto now = state.app.clock->now();
-        if (now - state.last_emit >= kProgressInterval) {
-            emit_progress(state.app, state.copied, state.total);
-            state.last_emit = now;
-        }
-    }
-    return {};
-}
-
-// The two folders of one root and what the counting found in them.
+// The two folders of the old root, what one walk found in each, and where they go.
 struct MigrationFolders {
     fs::path old_wallpapers, old_backup, new_wallpapers, new_backup;
     bool with_backup = false;
-    std::pair<std::uint64_t, std::uint64_t> wallpaper_totals, backup_totals;
+    storage_detail::TreePlan wallpapers, backup;
+    std::uint64_t copied_wallpapers = 0, copied_backup = 0;  // the copies' own sizes
 };
 
-Status copy_storage_dirs(MigrationCopyState& state, const MigrationFolders& f) {
-    if (auto copied = copy_dir_with_progress(state, f.old_wallpapers, f.new_wallpapers); !copied) return copied;
-    if (f.with_backup) return copy_dir_with_progress(state, f.old_backup, f.new_backup);
+Status copy_storage_dirs(MigrationCopyState& state, MigrationFolders& f) {
+    const auto on_copied = [&](std::uint64_t size) { file_copied(state, size); };
+    if (auto copied = storage_detail::copy_tree(f.wallpapers, f.new_wallpapers, on_copied, f.copied_wallpapers);
+        !copied)
+        return copied;
+    if (f.with_backup) return storage_detail::copy_tree(f.backup, f.new_backup, on_copied, f.copied_backup);
     return {};
 }
 
+// Every planned file was copied (or the copy failed); what is left to compare is the bytes that
+// the copies hold with those that the counting found.
 Status verify_migrated_copy(const MigrationFolders& f) {
-    if (dir_totals(f.new_wallpapers) != f.wallpaper_totals) return fail("壁纸目录校验失败");
-    if (f.with_backup && dir_totals(f.new_backup) != f.backup_totals) return fail("备份目录校验失败");
+    if (f.copied_wallpapers != f.wallpapers.bytes) return fail("壁纸目录校验失败");
+    if (f.with_backup && f.copied_backup != f.backup.bytes) return fail("备份目录校验失败");
     return {};
 }
 
@@ -119,6 +87,12 @@ void remove_new_folders(const fs::path& nw, const fs::path& nb) {
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
+}
+
+// `a` and `b` are one folder, however each is spelt.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    const auto id = storage_detail::file_id(a);
+    return id && id == storage_detail::file_id(b);
 }
 
 // Clears the migration flag however the migration ends.
@@ -156,12 +130,6 @@ bool is_missing_or_empty_dir(const fs::path& path) {
     return it == fs::directory_iterator();
 }
 
-std::pair<std::uint64_t, std::uint64_t> dir_totals(const fs::path& path) {
-    std::uint64_t files = 0, bytes = 0;
-    accumulate_dir_totals(path, files, bytes);
-    return {files, bytes};
-}
-
 Status check_free_space(App app, const fs::path& target, std::uint64_t bytes) {
     const fs::path root = app.volumes->drive_root(target);
     std::uint64_t free_to_caller = 0, total = 0, total_free = 0;
@@ -184,7 +152,7 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
 
     const fs::path t0(new_root);
     std::error_code ec;
-    if (!fs::is_directory(t0, ec)) return fail("目标位置不是有效目录");
+    if (new_root.find('\0') != std::string::npos || !fs::is_directory(t0, ec)) return fail("目标位置不是有效目录");
 
     fs::path canonical = fs::canonical(t0, ec);
     if (ec) canonical = t0;
@@ -206,6 +174,15 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
         app.clock->sleep_for(kBackfillPoll);
     }
 
+    // With the custom root's disk missing, the folders resolved below would be the default ones:
+    // the move would carry an empty gallery away and leave the library where nothing finds it.
+    if (const Settings settings = load_settings_locked(app); settings.storageRoot) {
+        std::error_code root_ec;
+        if (!fs::is_directory(fs::path(*settings.storageRoot), root_ec))
+            return fail(fmt::format("当前存储位置 {} 无法访问（磁盘可能未接入），请先接入该磁盘，再更改存储位置",
+                                    *settings.storageRoot));
+    }
+
     auto old_wallpapers = resolve_storage_dir(app, "wallpapers", "壁纸目录");
     if (!old_wallpapers) return fail(old_wallpapers.error());
     auto old_backup = resolve_storage_dir(app, "backup", "备份目录");
@@ -216,9 +193,14 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
     const fs::path nw = target / "wallpapers";
     const fs::path nb = target / "backup";
 
-    if (paths_equal_ignore_case(nw, ow) || paths_equal_ignore_case(nb, ob)) return fail("目标位置与当前存储位置相同");
+    // By text (as the user sees it, letter case ignored) and by the folders themselves (a link on
+    // the old root's path, a bind mount), so that no copy can land inside what it copies.
+    if (paths_equal_ignore_case(nw, ow) || paths_equal_ignore_case(nb, ob) || same_folder(nw, ow) ||
+        same_folder(nb, ob))
+        return fail("目标位置与当前存储位置相同");
     for (const fs::path* old : {&ow, &ob}) {
-        if (path_within_or_equal(target, *old) || path_within_or_equal(*old, target))
+        if (path_within_or_equal(target, *old) || path_within_or_equal(*old, target) ||
+            storage_detail::dir_within_or_equal(target, *old) || storage_detail::dir_within_or_equal(*old, target))
             return fail("目标位置不能与当前存储目录互相嵌套");
     }
     for (const fs::path* fresh : {&nw, &nb}) {
@@ -228,11 +210,11 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
     }
 
     MigrationFolders folders{ow, ob, nw, nb};
-    folders.wallpaper_totals = dir_totals(ow);
+    folders.wallpapers = storage_detail::plan_tree(ow);
     folders.with_backup = entry_exists(ob);
-    if (folders.with_backup) folders.backup_totals = dir_totals(ob);
-    const std::uint64_t files = folders.wallpaper_totals.first + folders.backup_totals.first;
-    const std::uint64_t bytes = folders.wallpaper_totals.second + folders.backup_totals.second;
+    if (folders.with_backup) folders.backup = storage_detail::plan_tree(ob);
+    const std::uint64_t files = folders.wallpapers.files + folders.backup.files;
+    const std::uint64_t bytes = folders.wallpapers.bytes + folders.backup.bytes;
 
     if (auto space = check_free_space(app, target, bytes); !space) return fail(space.error());
 
@@ -255,13 +237,13 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
     clear_last_applied_media();
 
     MigrateResult result;
-    for (const fs::path* old : {&ow, &ob}) {
-        if (!entry_exists(*old)) continue;
+    for (const storage_detail::TreePlan* old : {&folders.wallpapers, &folders.backup}) {
+        if (old->root.empty() || !entry_exists(old->root)) continue;  // no backup folder to begin with
         std::error_code remove_ec;
-        storage_detail::remove_tree(*old, remove_ec);
+        storage_detail::delete_tree(*old, remove_ec);
         if (remove_ec)
-            result.warning = fmt::format("旧目录 {} 删除失败（{}），可稍后在设置页手动清理", path_to_lossy_string(*old),
-                                         os_error_text(remove_ec));
+            result.warning = fmt::format("旧目录 {} 删除失败（{}），可稍后在设置页手动清理",
+                                         path_to_lossy_string(old->root), os_error_text(remove_ec));
     }
 
     log_line(fmt::format("[storage] 迁移完成：{} 个文件 / {:.2f} GB → {}", files,

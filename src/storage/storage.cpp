@@ -41,26 +41,13 @@ std::string ascii_lower(std::string text) {
 
 namespace storage_detail {
 
-void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_code& ec) {
-    std::function<void(const fs::path&, const fs::path&, std::error_code&)> hook;
-    {
-        std::lock_guard lock(file_ops_mutex());
-        hook = file_ops().copy_file;
-    }
-    if (hook) {
-        hook(from, to, ec);
-        return;
-    }
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+StorageFileOps current_file_ops() {
+    std::lock_guard lock(file_ops_mutex());
+    return file_ops();
 }
 
 void remove_tree(const fs::path& path, std::error_code& ec) {
-    std::function<void(const fs::path&, std::error_code&)> hook;
-    {
-        std::lock_guard lock(file_ops_mutex());
-        hook = file_ops().remove_all;
-    }
-    if (hook) {
+    if (const auto hook = current_file_ops().remove_all) {
         hook(path, ec);
         return;
     }
@@ -93,28 +80,75 @@ void allow_storage_root_access(App app) {
         log_line(fmt::format("[storage] 扩展 asset 访问范围失败: {}", added.error()));
 }
 
+namespace {
+
+// The media files that the gallery would list in `folder` (directly in it, links followed).
+std::size_t count_gallery_media(const fs::path& folder) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (media_kind_of_name(path.filename().native()) == MediaKind::none) continue;
+        std::error_code type_ec;
+        if (fs::is_regular_file(path, type_ec)) ++count;
+    }
+    return count;
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
 Status delete_default_dirs(App app) {
     // The folders of the root in use must stay: refuse unless a custom root other than the
-    // default one is really in use.
+    // default one is really in use. "Other" means another folder, not another spelling: letter
+    // case, a link on the way (the migration records its target resolved, the shell may not
+    // resolve the default root) or a bind mount.
     bool default_in_use = !is_custom_storage_active(app);
-    if (!default_in_use) {
-        const Settings settings = load_settings_locked(app);
-        if (auto local = app.sh().app_local_data_dir(); local && settings.storageRoot) {
-            default_in_use = ascii_lower(*settings.storageRoot) == storage_detail::folded_path_text(*local);
-        }
+    const Settings settings = load_settings_locked(app);
+    const auto local = app.sh().app_local_data_dir();
+    if (!default_in_use && local && settings.storageRoot) {
+        const auto local_id = storage_detail::file_id(*local);
+        default_in_use = ascii_lower(*settings.storageRoot) == storage_detail::folded_path_text(*local) ||
+                         (local_id && local_id == storage_detail::file_id(*settings.storageRoot));
     }
     if (default_in_use) return fail("当前实际使用的是默认存储位置（未配置自定义位置，或其磁盘未接入），不能清理");
     if (migration_running.load()) return fail("正在迁移存储位置，请稍候");
 
-    auto root = app.sh().app_local_data_dir();
-    if (!root) return fail(root.error());
+    if (!local) return fail(local.error());
+    const fs::path custom(*settings.storageRoot);
+    const fs::path in_use[] = {custom / "wallpapers", custom / "backup"};
+    std::vector<storage_detail::FileId> in_use_ids;
+    for (const fs::path& folder : {custom, in_use[0], in_use[1]})
+        if (const auto id = storage_detail::file_id(folder)) in_use_ids.push_back(*id);
+
+    // Nothing is deleted unless everything may go: no folder that holds the storage in use or lies
+    // inside it, and no media file that the gallery shows whenever it falls back to the default
+    // root (imported while the custom root's disk was missing, for one).
+    std::vector<fs::path> present;
+    for (const char* name : {"wallpapers", "backup"}) {
+        const fs::path folder = *local / name;
+        if (!entry_exists(folder)) continue;  // missing: nothing to remove
+        if (storage_detail::dir_within_or_equal(folder, custom) ||
+            storage_detail::dir_within_or_equal(in_use[0], folder) ||
+            storage_detail::dir_within_or_equal(in_use[1], folder) ||
+            storage_detail::tree_holds_folder(folder, in_use_ids))
+            return fail(fmt::format("默认目录 {} 与当前存储位置重叠，清理会删除正在使用的文件，已取消",
+                                    path_to_lossy_string(folder)));
+        present.push_back(folder);
+    }
+    const fs::path default_gallery = *local / "wallpapers";
+    if (const std::size_t media = count_gallery_media(default_gallery); media > 0)
+        return fail(fmt::format("默认目录 {} 中还有 {} 个媒体文件（可能是自定义存储位置未接入时导入的），为免丢失未做清理。"
+                                "请先把需要的文件导入画廊或移走，再清理",
+                                path_to_lossy_string(default_gallery), media));
 
     std::vector<std::string> failures;
-    for (const char* name : {"wallpapers", "backup"}) {
-        const fs::path folder = *root / name;
+    for (const fs::path& folder : present) {
         std::error_code ec;
-        const auto st = fs::status(folder, ec);
-        if (ec || st.type() == fs::file_type::not_found) continue;  // missing: nothing to remove
         storage_detail::remove_tree(folder, ec);
         if (ec) failures.push_back(fmt::format("{}：{}", path_to_lossy_string(folder), os_error_text(ec)));
     }

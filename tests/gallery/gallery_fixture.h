@@ -47,6 +47,12 @@ protected:
     std::filesystem::path gallery() const { return tmp.path() / "local" / "wallpapers"; }
     std::filesystem::path thumbs() const { return gallery() / ".thumbs"; }
     std::filesystem::path outside() const { return tmp.path() / "outside"; }
+    // A file the user picks for an import, outside the gallery.
+    std::filesystem::path source(const std::string& name, std::string_view content) const {
+        const std::filesystem::path path = outside() / name;
+        write_file(path, content);
+        return path;
+    }
 
     std::vector<shell::testing::RecordedEvent> events_named(const std::string& name) const {
         std::vector<shell::testing::RecordedEvent> out;

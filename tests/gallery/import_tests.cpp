@@ -19,11 +19,6 @@ using testing::write_file;
 
 class ImportTest : public GalleryTest {
 protected:
-    fs::path source(const std::string& name, std::string_view content) {
-        const fs::path path = outside() / name;
-        write_file(path, content);
-        return path;
-    }
     std::vector<std::string> progress_payloads() const {
         std::vector<std::string> out;
         for (auto& e : events_named("import:progress")) {
@@ -206,7 +201,7 @@ TEST_F(ImportTest, DiskFullRemovesThePartialCopy) {
     ASSERT_FALSE(item);
     EXPECT_THAT(item.error(), StartsWith("写入目标文件失败: "));
     EXPECT_THAT(item.error(), HasSubstr("(os error 27)"));
-    EXPECT_FALSE(fs::exists(gallery() / "big.webp"));
+    EXPECT_TRUE(fs::is_empty(gallery()));  // neither the file nor its temporary copy stays
     EXPECT_EQ(read_file(src), content);
 }
 

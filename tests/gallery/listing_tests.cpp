@@ -85,6 +85,25 @@ TEST(VideoMetaReader, FollowsTheReaderRules) {
         {"array of seven", "[1920,1080,30,1,15000,null,1]", std::nullopt},
         {"byte-order mark", "\xEF\xBB\xBF[1920,1080,30,1,15000]", std::nullopt},
         {"invalid UTF-8", "[1920,1080,30,1,15000,\"\xC0\xAF\"]", std::nullopt},
+        // The writer's own form is read without the general parser; its edges must agree with it.
+        {"leading zero", R"({"width":01920,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000})", std::nullopt},
+        {"zero width", R"({"width":0,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000})",
+         VideoMeta{0, 1080, 30, 1, 15000, std::nullopt}},
+        {"largest values", R"({"width":4294967295,"height":1,"fpsNum":1,"fpsDen":1,"durationMs":18446744073709551615})",
+         VideoMeta{4294967295u, 1, 1, 1, 18446744073709551615ull, std::nullopt}},
+        {"duration past 64 bits", R"({"width":1,"height":1,"fpsNum":1,"fpsDen":1,"durationMs":18446744073709551616})",
+         std::nullopt},
+        {"escaped risk", R"({"width":1920,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000,"kfRisk":"a\"b\u00e9"})",
+         [&] { VideoMeta m = plain; m.kfRisk = "a\"b\xC3\xA9"; return m; }()},
+        {"control character in the risk", "{\"width\":1920,\"height\":1080,\"fpsNum\":30,\"fpsDen\":1,\"durationMs\":15000,"
+                                          "\"kfRisk\":\"a\tb\"}", std::nullopt},
+        {"NUL then garbage", std::string(R"({"width":1920,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000})") +
+                                 std::string(1, '\0') + "junk",
+         std::nullopt},
+        {"huge number in a skipped member", R"({"x":1e999999,"width":1920,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000})",
+         plain},
+        {"huge number as the width", R"({"width":1e999999,"height":1080,"fpsNum":30,"fpsDen":1,"durationMs":15000})",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,5 +1,9 @@
 #include "src/settings/settings.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,6 +77,26 @@ TEST(SettingsReader, FollowsTheReaderRules) {
         {"top-level string", R"("x")", std::nullopt},
         {"top-level null", "null", std::nullopt},
         {"empty text", "", std::nullopt},
+        // The parser underneath stops at a NUL byte; nothing may follow the value, a NUL neither.
+        {"NUL then garbage after the value", std::string("{\"fullscreenPause\":false}\0garbage", 33), std::nullopt},
+        {"NUL alone after the value", std::string("{\"fullscreenPause\":false}\0", 26), std::nullopt},
+        // A path cut at a NUL names another file than it says.
+        {"escaped NUL in storageRoot", R"({"storageRoot":"/X/victim\u0000/../elsewhere"})", std::nullopt},
+        {"escaped NUL in an assignment", R"({"wallpaperAssignments":{"w":"/m/a.mp4\u0000x"}})", std::nullopt},
+        {"escaped NUL in an ignored text", R"({"note":"a\u0000b","fullscreenPause":false})",
+         make_settings(false, {}, std::nullopt)},
+        // Any valid JSON value of an ignored key is skipped, numbers out of a double's range too.
+        {"huge exponent in an ignored key", R"({"x":1e999999,"fullscreenPause":false})",
+         make_settings(false, {}, std::nullopt)},
+        {"huge negative and fraction in an ignored array", R"({"x":[-1.5E+999999,1e-999999,12e0],"storageRoot":"R"})",
+         make_settings(true, {}, "R")},
+        {"400-digit integer in an ignored key", "{\"x\":1" + std::string(400, '0') + ",\"fullscreenPause\":false}",
+         make_settings(false, {}, std::nullopt)},
+        {"number-like text stays text", R"({"storageRoot":"1e999999"})", make_settings(true, {}, "1e999999")},
+        {"huge number as fullscreenPause", R"({"fullscreenPause":1e999999})", std::nullopt},
+        {"huge number as a map value", R"({"wallpaperAssignments":{"w":1e999999}})", std::nullopt},
+        {"invalid number stays invalid", R"({"x":+1e999999})", std::nullopt},
+        {"leading zero stays invalid", R"({"x":01e999999})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,6 +158,8 @@ protected:
     fs::path config_dir() const { return tmp.path() / "roaming" / "com.morvelane.app"; }
     fs::path local_dir() const { return tmp.path() / "local" / "com.morvelane.app"; }
     fs::path settings_file() const { return config_dir() / "settings.json"; }
+    // The names in the configuration folder, sorted; the writers' lock file left out.
+    std::vector<std::string> config_entries() const { return testing::names_in(config_dir(), "settings.json.lock"); }
 
     TempDir tmp;
     shell::testing::HeadlessShell shell;
@@ -144,7 +170,7 @@ TEST_F(SettingsStore, SaveWritesTheFileAndLoadReadsIt) {
     const Settings s = make_settings(false, {{"wallpaper-0", "/m/a.mp4"}}, std::nullopt);
     ASSERT_TRUE(save_settings(app, s));
     EXPECT_EQ(read_file(settings_file()), serialize_settings(s));
-    EXPECT_FALSE(fs::exists(config_dir() / "settings.json.tmp"));
+    EXPECT_EQ(config_entries(), std::vector<std::string>{"settings.json"});  // no temporary file stays
     EXPECT_EQ(load_settings(app), s);
     EXPECT_FALSE(fullscreen_pause_enabled.load());
 }
@@ -181,15 +207,40 @@ TEST_F(SettingsStore, AssignmentOperations) {
     EXPECT_TRUE(fs::exists(settings_file()));
 }
 
+// A file-size limit makes writing the temporary file fail, whoever runs the test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit old_ {};
+    sighandler_t old_handler_;
+};
+
 TEST_F(SettingsStore, FailedAssignmentSaveIsOnlyLogged) {
-    // The temporary file's name taken by a folder makes the write fail.
-    fs::create_directories(config_dir() / "settings.json.tmp");
+    ASSERT_TRUE(set_fullscreen_pause(app, false));
+    const std::string before = read_file(settings_file());
     ::testing::internal::CaptureStdout();
-    set_assignment(app, "wallpaper-0", "/m/a.mp4");
+    {
+        // Above the log line (its capture is a file too), below the settings text.
+        const FileSizeLimit limit(200);
+        set_assignment(app, "wallpaper-0", "/m/" + std::string(300, 'a') + ".mp4");
+    }
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, StartsWith("[settings] 保存壁纸分配失败: 写入配置失败: "));
-    EXPECT_THAT(out, HasSubstr("(os error 21)"));
-    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_THAT(out, HasSubstr("(os error 27)"));
+    EXPECT_EQ(read_file(settings_file()), before);
+    EXPECT_EQ(config_entries(), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SettingsStore, ReadOnlyFileIsNeverReplaced) {
@@ -202,7 +253,8 @@ TEST_F(SettingsStore, ReadOnlyFileIsNeverReplaced) {
     EXPECT_THAT(result.error(), StartsWith("替换配置失败: "));
     EXPECT_THAT(result.error(), HasSubstr("(os error 13)"));
     EXPECT_EQ(read_file(settings_file()), before);
-    EXPECT_TRUE(fs::exists(config_dir() / "settings.json.tmp"));
+    // The temporary file of a failed save has a name of its own; it goes with the failure.
+    EXPECT_EQ(config_entries(), std::vector<std::string>{"settings.json"});
     EXPECT_TRUE(fullscreen_pause_enabled.load());
     EXPECT_TRUE(load_settings(app).fullscreenPause);
 }
@@ -231,12 +283,13 @@ TEST_F(SettingsStore, SaveErrors) {
     EXPECT_THAT(no_dir.error(), HasSubstr("(os error "));
     fs::remove(config_dir());
 
-    // settings.json is a non-empty folder: the rename fails and the temporary file stays.
+    // settings.json is a non-empty folder: the rename fails and the temporary file goes.
     write_file(settings_file() / "inner", "x");
     auto no_rename = set_fullscreen_pause(app, false);
     ASSERT_FALSE(no_rename);
     EXPECT_THAT(no_rename.error(), StartsWith("替换配置失败: "));
-    EXPECT_TRUE(fs::is_regular_file(config_dir() / "settings.json.tmp"));
+    EXPECT_EQ(config_entries(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(read_file(settings_file() / "inner"), "x");
     EXPECT_TRUE(fullscreen_pause_enabled.load());
 }
 

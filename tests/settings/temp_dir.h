@@ -1,5 +1,6 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed again at the end of the test.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ori::testing {
 
@@ -38,6 +40,15 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// The names in `folder`, sorted, leaving out `except`.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder, std::string_view except = {}) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename() != except) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

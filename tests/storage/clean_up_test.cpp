@@ -46,8 +46,10 @@ protected:
         ASSERT_TRUE(save_settings(app, settings));
     }
 
+    // What a migration away from the default root can leave behind when deleting the old folders
+    // failed half-way: side files, and the backup folder's sources.
     void make_default_folders() {
-        write_file(local / "wallpapers" / "a.mp4", "a");
+        write_file(local / "wallpapers" / ".thumbs" / "a.mp4.jpg", "a");
         write_file(local / "backup" / "b.mp4", "b");
     }
 
@@ -72,7 +74,7 @@ TEST_F(CleanUpTest, RefusedWhileTheDefaultRootIsInUse) {
         const auto answer = delete_default_dirs(app);
         ASSERT_FALSE(answer.has_value()) << root.value_or("none");
         EXPECT_EQ(answer.error(), refusal);
-        EXPECT_TRUE(fs::exists(local / "wallpapers" / "a.mp4"));
+        EXPECT_TRUE(fs::exists(local / "wallpapers" / ".thumbs" / "a.mp4.jpg"));
         EXPECT_TRUE(fs::exists(local / "backup" / "b.mp4"));
     }
 }
@@ -125,7 +127,7 @@ TEST_F(CleanUpTest, RemovesWhatExistsAndReportsEveryFailure) {
         EXPECT_EQ(answer.error(), c.expected);
         // The other folder is still removed; the failed ones keep their content.
         EXPECT_EQ(fs::exists(local / "backup"), c.failing.size() == 2);
-        EXPECT_TRUE(fs::exists(local / "wallpapers" / "a.mp4"));
+        EXPECT_TRUE(fs::exists(local / "wallpapers" / ".thumbs" / "a.mp4.jpg"));
         EXPECT_TRUE(fs::exists(custom));
     }
 }

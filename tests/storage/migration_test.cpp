@@ -1,6 +1,9 @@
-// The storage migration against real folders, the headless shell, a volume layer and a clock of
-// the test's own. Every test ends by checking that each media file it made is still whole in the
-// root that the settings name.
+// The storage migration against real folders (the fixture checks after every test that each media
+// file it made is still whole in the root that the settings name).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,7 +26,7 @@
 #include "src/settings/settings.h"
 #include "src/storage/storage.h"
 #include "src/wallpaper/wallpaper.h"
-#include "tests/storage/fakes.h"
+#include "tests/storage/storage_fixture.h"
 
 namespace ori {
 namespace {
@@ -34,111 +37,10 @@ using test_support::FakeVolumes;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct Progress {
-    std::uint64_t copied, total;
-    bool operator==(const Progress&) const = default;
-};
-
-class MigrationTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        local = tmp.path() / "local";
-        config = tmp.path() / "config";
-        target = tmp.path() / "target";
-        fs::create_directories(local);
-        fs::create_directories(target);
-        shell.set_app_config_dir(config);
-        shell.set_app_local_data_dir(local);
-        app = App{&shell, nullptr, nullptr, &volumes, &clock};
-        reset_flags();
-    }
-
-    void TearDown() override {
-        // However the test went, the media must be whole in the root the settings name.
-        const fs::path root = settings_root();
-        for (const auto& [relative, content] : media) {
-            EXPECT_TRUE(fs::is_regular_file(root / relative)) << (root / relative);
-            EXPECT_EQ(read_file(root / relative), content) << (root / relative);
-        }
-        EXPECT_FALSE(migration_running.load());
-        reset_flags();
-        set_storage_file_ops({});
-    }
-
-    static void reset_flags() {
-        migration_running.store(false);
-        transcode_running.store(false);
-        import_running.store(false);
-        meta_scan_running.store(false);
-    }
-
-    fs::path settings_root() {
-        const Settings settings = load_settings_locked(app);
-        return settings.storageRoot ? fs::path(*settings.storageRoot) : local;
-    }
-
-    // A media file under the root in use, remembered for the final check.
-    void seed(const std::string& relative, const std::string& content) {
-        write_file(settings_root() / relative, content);
-        media[relative] = content;
-    }
-
-    void seed_gallery() {
-        seed("wallpapers/a.mp4", std::string(3000, 'a'));
-        seed("wallpapers/b.jpg", std::string(500, 'b'));
-        seed("wallpapers/.thumbs/a.mp4.jpg", "jpeg");
-        seed("wallpapers/.thumbs/a.mp4.json", R"({"width":1,"height":1,"fpsNum":30,"fpsDen":1,"durationMs":1})");
-        seed("backup/old.mp4", std::string(700, 'o'));
-    }
-
-    void use_custom_root(const fs::path& root) {
-        fs::create_directories(root);
-        Settings settings;
-        settings.storageRoot = root.string();
-        ASSERT_TRUE(save_settings(app, settings));
-    }
-
-    Result<MigrateResult> migrate(const fs::path& to) { return run_storage_migration(app, to.string()); }
-
-    std::vector<Progress> progress_events() {
-        std::vector<Progress> out;
-        for (const auto& event : shell.events()) {
-            if (event.name != "migrate:progress") continue;
-            EXPECT_FALSE(event.target.has_value());
-            const auto json = nlohmann::json::parse(event.payload);
-            out.push_back({json.at("copied").get<std::uint64_t>(), json.at("total").get<std::uint64_t>()});
-        }
-        return out;
-    }
-
-    // Nothing under the target but what the test put there.
-    void expect_target_untouched() {
-        EXPECT_FALSE(fs::exists(target / "wallpapers"));
-        EXPECT_FALSE(fs::exists(target / "backup"));
-    }
-
-    TempDir tmp;
-    shell::testing::HeadlessShell shell;
-    FakeVolumes volumes;
-    FakeClock clock;
-    App app;
-    fs::path local, config, target;
-    std::map<std::string, std::string> media;
-};
+using test_support::Progress;
+using test_support::read_file;
+using test_support::write_file;
+using MigrationTest = test_support::StorageTest;
 
 // ---- refusals ----
 
@@ -447,18 +349,21 @@ TEST_F(MigrationTest, VerificationMismatchRemovesTheCopy) {
 
 TEST_F(MigrationTest, FailedSettingsSaveKeepsTheCopiesAndTheOldRoot) {
     seed_gallery();
-    // The settings writer cannot create its temporary file.
-    write_file(config / "settings.json.tmp" / "blocker", "x");
+    // Another program holds the settings writers' lock for longer than a save waits.
+    fs::create_directories(config);
+    const int held = ::open((config / "settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const auto answer = migrate(target);
+    ::close(held);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_THAT(answer.error(), StartsWith("写入配置失败: "));
+    EXPECT_EQ(answer.error(), "配置文件正被其他程序写入，请稍后再试");
     EXPECT_EQ(settings_root(), local);
     // The verified copies stay; the old folders are untouched.
     for (const auto& [relative, content] : media) EXPECT_EQ(read_file(target / relative), content) << relative;
     EXPECT_FALSE(shell.asset_path_allowed(target / "wallpapers" / "a.mp4"));
 
     // Trying the same target again meets the copies it left.
-    fs::remove_all(config / "settings.json.tmp");
     const auto again = migrate(target);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "目标位置下已存在非空的 wallpapers 文件夹，请先清空该文件夹或换个位置");

@@ -1,10 +1,13 @@
 // The simulated registry answers like RegGetValueW and friends, and FileRegistry keeps its data.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 
 #include "platform/win32/simulated/file_registry.h"
@@ -163,6 +166,38 @@ TEST_F(FileRegistryTest, AFailedWriteUndoesTheChange) {
     EXPECT_EQ(set_string(r, key, u"Oriselle", u"x"), static_cast<Lstatus>(ERROR_WRITE_FAULT));
     EXPECT_FALSE(r.string_value(kRunSubKey, u"Oriselle").has_value());
     r.reg_close_key(key);
+}
+
+// A FIFO would block the start, a link to /dev/zero never end, a huge file fill the memory: each
+// starts an empty registry at once, and the first change writes a real file in its place.
+TEST_F(FileRegistryTest, SpecialFilesStartEmptyWithoutBlocking) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"huge file", [&] {
+             std::ofstream(file) << R"({"keys":[]})";
+             fs::resize_file(file, 2ull << 30);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        c.make();
+        FileRegistry r(file);
+        Lstatus status = 0;
+        read_string(r, u"Oriselle", &status);
+        EXPECT_EQ(status, static_cast<Lstatus>(ERROR_FILE_NOT_FOUND));
+        Hkey key = 0;
+        ASSERT_EQ(r.reg_open_key_ex(HKEY_CURRENT_USER, kRunSubKey, 0, KEY_WRITE, &key), 0);
+        ASSERT_EQ(set_string(r, key, u"Oriselle", u"x"), 0);
+        r.reg_close_key(key);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_LT(fs::file_size(file), 1000u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary file
+    }
 }
 
 TEST_F(FileRegistryTest, AnUnreadableFileStartsEmptyAndIsLeftAlone) {

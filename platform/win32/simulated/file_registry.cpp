@@ -5,15 +5,18 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "src/common/log.h"
 #include "src/common/os_error.h"
+#include "src/common/small_file.h"
 
 namespace ori::win32::sim {
 namespace {
+
+// Far above what a few autostart values take.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
     std::string out;
@@ -32,11 +35,16 @@ std::vector<std::uint8_t> unhex(const std::string& text) {
 }  // namespace
 
 FileRegistry::FileRegistry(std::filesystem::path file) : file_(std::move(file)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file_, ec)) return;
+    // Read without blocking and with a cap: a FIFO or a device in its place must not hold up the
+    // start, nor a huge file fill the memory.
+    auto text = read_small_file(file_, kMaxFileBytes);
+    if (!text) {
+        if (text.error().kind != SmallFileError::missing)
+            log_line(fmt::format("[registry] 无法读取注册表文件 {}，按空注册表启动", file_.string()));
+        return;
+    }
     try {
-        std::ifstream in(file_, std::ios::binary);
-        nlohmann::json doc = nlohmann::json::parse(in);
+        nlohmann::json doc = nlohmann::json::parse(*text);
         Store store;
         store[u""] = StoredKey{};
         for (const auto& key : doc.at("keys")) {
@@ -67,25 +75,11 @@ Lstatus FileRegistry::persist(const Store& store) {
     }
     const std::string text = nlohmann::json{{"keys", std::move(keys)}}.dump(2) + "\n";
 
-    // Write beside the file, then rename over it, so the file is always whole.
-    std::filesystem::path temp = file_;
-    temp += ".tmp";
+    // Written beside the file, flushed, then renamed over it, so the file is always whole.
     std::error_code ec;
     if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            log_line(fmt::format("[registry] 写入注册表文件失败: {}", file_.string()));
-            std::filesystem::remove(temp, ec);
-            return static_cast<Lstatus>(ERROR_WRITE_FAULT);
-        }
-    }
-    std::filesystem::rename(temp, file_, ec);
-    if (ec) {
-        log_line(fmt::format("[registry] 写入注册表文件失败: {}: {}", file_.string(), os_error_text(ec)));
-        std::filesystem::remove(temp, ec);
+    if (auto replaced = replace_file(file_, text); !replaced) {
+        log_line(fmt::format("[registry] 写入注册表文件失败: {}: {}", file_.string(), os_error_text(replaced.error().error)));
         return static_cast<Lstatus>(ERROR_WRITE_FAULT);
     }
     return 0;
