@@ -125,7 +125,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
     const char* uri = webkit_web_view_get_uri(w.view);
     // The old document runs, and may still call, until the new one is committed.
-    if (event == WEBKIT_LOAD_COMMITTED) on_page_committed(w, uri ? uri : "");
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        on_page_committed(w, uri ? uri : "");
+        trace(fmt::format("page committed {}: {}", w.spec.label, uri ? uri : ""));
+    }
     if (event == WEBKIT_LOAD_FINISHED) trace(fmt::format("page loaded {}: {}", w.spec.label, uri ? uri : ""));
 }
 
