@@ -69,7 +69,7 @@ struct RecordedTray {
 };
 
 struct DialogCall {
-    std::string command;  // "dialog|open", "dialog|ask", "dialog|message"
+    std::string command;  // "dialog|open", "dialog|save", "dialog|ask", "dialog|confirm", "dialog|message"
     nlohmann::json args;
 };
 
