@@ -468,6 +468,9 @@ TEST(RuntimeDir, AnotherUserCanPushUsDownTheListButNeverStopTheStart) {
         {"xdg", true, [](const RuntimePlaces&) {}, [](const RuntimePlaces& p) { return *p.xdg_runtime / kIdent; }},
         {"xdg name taken", true, [](const RuntimePlaces& p) { write(*p.xdg_runtime / kIdent, "x"); },
          [&](const RuntimePlaces& p) { return p.temp / fixed; }},
+        {"xdg open to all, not sticky", true,
+         [](const RuntimePlaces& p) { fs::permissions(*p.xdg_runtime, fs::perms::all); },
+         [&](const RuntimePlaces& p) { return p.temp / fixed; }},
         {"fixed name", false, [](const RuntimePlaces&) {}, [&](const RuntimePlaces& p) { return p.temp / fixed; }},
         {"fixed name another user's", false, [&](const RuntimePlaces& p) { foreign_dir(p.temp / fixed); },
          [](const RuntimePlaces& p) { return p.cache / kIdent / "run"; }},
@@ -491,6 +494,7 @@ TEST(RuntimeDir, AnotherUserCanPushUsDownTheListButNeverStopTheStart) {
         places.temp = tmp.path() / "tmp";
         places.cache = tmp.path() / "cache";
         fs::create_directories(places.temp);
+        fs::permissions(places.temp, fs::perms::all | fs::perms::sticky_bit);  // as /tmp is
         if (c.with_xdg) {
             places.xdg_runtime = tmp.path() / "xdg";
             fs::create_directories(*places.xdg_runtime);

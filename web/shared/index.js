@@ -110,8 +110,10 @@ function labels({ okLabel, cancelLabel }) {
 
 export const dialog = {
   /** Resolves with null when cancelled, else a path (a list of paths when `multiple`). */
-  open({ multiple = false, directory = false, filters = [], title = null } = {}) {
-    return invoke('dialog|open', { multiple: !!multiple, directory: !!directory, filters, title })
+  open({ multiple = false, directory = false, filters = [], title = null, defaultPath = null } = {}) {
+    const args = { multiple: !!multiple, directory: !!directory, filters, title }
+    if (defaultPath != null) args.defaultPath = String(defaultPath)
+    return invoke('dialog|open', args)
   },
   /** Resolves with null when cancelled, else the path to save to. */
   save({ filters = [], title = null, defaultPath = null } = {}) {

@@ -24,6 +24,7 @@ describe('shell facilities', () => {
     b.dialog.confirm('删除？', { title: '确认', kind: 'warning', okLabel: '删除', cancelLabel: '保留' })
     b.dialog.ask('继续？')
     b.dialog.save({ defaultPath: 'clip.mp4', filters: [{ name: '视频', extensions: ['mp4'] }] })
+    b.dialog.open({ directory: true, defaultPath: '/home/u' })
     b.opener.openUrl('https://example.com')
     b.currentWindow.isVisible()
     b.currentWindow.innerSize()
@@ -32,6 +33,7 @@ describe('shell facilities', () => {
       ['dialog|confirm', { message: '删除？', title: '确认', kind: 'warning', okLabel: '删除', cancelLabel: '保留' }],
       ['dialog|ask', { message: '继续？', title: null, kind: 'info' }],
       ['dialog|save', { filters: [{ name: '视频', extensions: ['mp4'] }], title: null, defaultPath: 'clip.mp4' }],
+      ['dialog|open', { multiple: false, directory: true, filters: [], title: null, defaultPath: '/home/u' }],
       ['opener|open_url', { url: 'https://example.com' }],
       ['window|is_visible', {}],
       ['window|inner_size', {}],

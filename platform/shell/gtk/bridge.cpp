@@ -109,12 +109,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     trace(fmt::format("bridge call {}: {}", w.spec.label, call.command));
-    if (call.command.find('|') != std::string::npos) {
-        run_shell_command(s, w, call.command, call.args, responder);
-        return TRUE;
+    // Nothing may escape into WebKit's C frames; a call that throws is still answered.
+    try {
+        if (call.command.find('|') != std::string::npos) {
+            run_shell_command(s, w, call.command, call.args, responder);
+        } else if (!s.command_handler ||
+                   !s.command_handler(Invocation{call.command, to_json(call.args), w.spec.label, responder})) {
+            responder->reject(fmt::format("命令 {} 不存在", call.command));
+        }
+    } catch (const std::exception& e) {
+        responder->reject(fmt::format("命令 {} 执行异常: {}", call.command, e.what()));
     }
-    if (!s.command_handler || !s.command_handler(Invocation{call.command, to_json(call.args), w.spec.label, responder}))
-        responder->reject(fmt::format("命令 {} 不存在", call.command));
     return TRUE;
 }
 

@@ -39,7 +39,18 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_h
     return home_dir() / fallback_below_home;
 }
 
+// Others could swap a folder out of a parent that they may write to, unless its sticky bit
+// keeps them to their own entries (as in /tmp).
+Status parent_keeps_entries(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::stat(dir.parent_path().c_str(), &st) != 0) return {};  // creating the folder reports it
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        return fail(fmt::format("目录 {} 可被其他用户改动", dir.parent_path().string()));
+    return {};
+}
+
 Result<std::filesystem::path> fresh_private_dir(const std::filesystem::path& base_name) {
+    if (auto ok = parent_keeps_entries(base_name); !ok) return std::unexpected(ok.error());
     std::string pattern = base_name.string() + "-XXXXXX";
     if (!::mkdtemp(pattern.data()))
         return fail(fmt::format("无法创建私有目录 {}: {}", pattern, os_error_text(errno)));
@@ -117,7 +128,8 @@ Result<std::filesystem::path> choose_runtime_dir(const std::string& identifier, 
         } else {
             std::error_code ec;
             if (dir.parent_path() == places.cache / identifier) std::filesystem::create_directories(dir.parent_path(), ec);
-            ok = ensure_private_dir(dir);
+            ok = parent_keeps_entries(dir);
+            if (ok) ok = ensure_private_dir(dir);
         }
         if (ok) {
             if (!reasons.empty()) log_line(fmt::format("[shell] {}；改用运行目录 {}", reasons, dir.string()));

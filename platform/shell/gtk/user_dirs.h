@@ -26,8 +26,9 @@ RuntimePlaces runtime_places_from_env();
 //   2. <temp>/<identifier>-<uid>, the fixed name a later start looks at first;
 //   3. <cache>/<identifier>/run, in our own home, which no other user can take;
 //   4. a new folder <temp>/<identifier>-<uid>-XXXXXX with an unpredictable name.
-// A folder that is not ours, is a link or other file, or that others may write to is never
-// used; so another user can at most push us down this list, never stop the start.
+// A folder that is not ours, is a link or other file, that others may write to, or whose
+// parent lets others replace it (writable, and not sticky as /tmp is) is never used; so another
+// user can at most push us down this list, never stop the start.
 Result<std::filesystem::path> choose_runtime_dir(const std::string& identifier, const RuntimePlaces& places);
 // choose_runtime_dir for this process's environment, chosen once: every later call in the
 // process answers the same folder.
