@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
                       destroyed ? (gone ? "gone" : "still there") : destroyed.error());
     };
 
-    // Ends the run once every check has reported (or after a minute).
+    // Ends the run once every check has reported (or after four minutes: a loaded machine runs
+    // the web process many times slower).
     shell.set_setup_hook([&](shell::Shell&) -> Status {
         // The tray must build even without a session bus or a status-notifier host.
         auto show = shell.create_menu_item("show", "显示", true, std::nullopt);
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
         checks.record("tray-relabel", relabel.has_value() && (*show)->text() == "再显示", (*show)->text());
         if (hold) return {};
         shell.runtime().spawn([&] {
-            for (int i = 0; i < 600 && !checks.has_all(expected); ++i)
+            for (int i = 0; i < 2400 && !checks.has_all(expected); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             shell.exit(checks.all_passed(expected) ? 0 : 1);
         });

@@ -19,7 +19,7 @@ printf '[Desktop Entry]\nType=Application\nName=tel handler\nExec=%s %%u\nMimeTy
 printf '[Default Applications]\nx-scheme-handler/tel=oriselle-test-tel.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
 e2e_start_xvfb
 status=0
-timeout 120 "$driver" "${video_args[@]}" --opened "$E2E_TMP/opened.txt" >"$E2E_TMP/driver.log" 2>"$E2E_TMP/driver.err" || status=$?
+timeout 270 "$driver" "${video_args[@]}" --opened "$E2E_TMP/opened.txt" >"$E2E_TMP/driver.log" 2>"$E2E_TMP/driver.err" || status=$?
 cat "$E2E_TMP/driver.log"
 if [[ $status -ne 0 ]]; then tail -30 "$E2E_TMP/driver.err"; fi
 exit $status

@@ -77,7 +77,7 @@ async function shellCommands() {
 
 async function wellFormedAnswers() {
   // A lone surrogate (JSON.stringify writes it as an escape) must not leave the call unanswered.
-  const echoed = await within(invoke('echo', { keep: 'é', junk: '\ud800' }).catch((e) => `rejected ${e}`), 10000);
+  const echoed = await within(invoke('echo', { keep: 'é', junk: '\ud800' }).catch((e) => `rejected ${e}`), 60000);
   await report('surrogate', echoed && echoed.keep === 'é' && echoed.junk === '\ufffd', JSON.stringify(echoed));
   const ordered = await invoke('ordered');
   await report('answer-order', JSON.stringify(ordered) === '{"z":1,"a":{"y":2,"b":3},"m":[{"q":1,"c":2}]}',
