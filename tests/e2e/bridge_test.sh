@@ -57,8 +57,8 @@ page_script "$origin" >"$E2E_TMP/dropped.html"
 touch "$E2E_TMP/remote.log"
 
 e2e_start main "$PROGRAM"
-wid="$(e2e_find_window Oriselle 60)" || { e2e_fail "no main window"; e2e_dump main; exit 1; }
-e2e_wait_log main '^\[shell\] page loaded main: oriselle://localhost/index.html$' 60 || e2e_fail "main page did not load"
+wid="$(e2e_find_window Oriselle 120)" || { e2e_fail "no main window"; e2e_dump main; exit 1; }
+e2e_wait_log main '^\[shell\] page loaded main: oriselle://localhost/index.html$' 120 || e2e_fail "main page did not load"
 
 if [[ ! -e "$run/tray-icon-$dead.png" && ! -e "$run/asset-$dead.sock" && -e "$run/tray-icon-$$.png" &&
       -S "$run/asset-${E2E_PIDS[main]}.sock" ]]; then

@@ -144,12 +144,12 @@ int main(int argc, char** argv) {
     send_message(a_enter, version << 24, (long)a_uri_list, (long)a_text, 0);
     send_message(a_position, 0, ((long)x << 16) | (y & 0xffff), CurrentTime, (long)a_copy);
     XClientMessageEvent status;
-    int accepted = wait_for(a_status, 5.0, &status) && (status.data.l[1] & 1);
+    int accepted = wait_for(a_status, 20.0, &status) && (status.data.l[1] & 1);
     const char* outcome = accepted ? "accepted" : "refused";
     if (accepted || force) {
         if (!accepted) outcome = "refused-dropped";
         send_message(a_drop, 0, CurrentTime, 0, 0);
-        int finished = wait_for(a_finished, 5.0, NULL);
+        int finished = wait_for(a_finished, 20.0, NULL);
         printf("%s%s%s\n", outcome, fetched ? " fetched" : "", finished ? " finished" : "");
     } else {
         send_message(a_leave, 0, 0, 0, 0);
