@@ -312,10 +312,11 @@ int main(int argc, char** argv) {
             std::string file = call.args.value("file", "");
             call.responder->resolve("null");
             // The file chooser loads its folder lazily and ignores an answer without a selection,
-            // so keep answering until the dialog has gone.
+            // so choose the file once (choosing again would start the load over) and keep
+            // answering until the dialog has gone.
             shell.runtime().spawn([&shell, kind, file] {
                 bool seen = false;
-                for (int attempt = 0; attempt < 100; ++attempt) {
+                for (int attempt = 0; attempt < 600; ++attempt) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     auto present = std::make_shared<std::atomic<bool>>(false);
                     shell.run_on_main_thread([kind, file, present] {
@@ -334,11 +335,15 @@ int main(int argc, char** argv) {
                                 bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
                                 if (save != (kind == "save")) continue;
                                 *present = true;
-                                if (save) {
-                                    gtk_file_chooser_set_current_folder(chooser, fs::path(file).parent_path().c_str());
-                                    gtk_file_chooser_set_current_name(chooser, fs::path(file).filename().c_str());
-                                } else {
-                                    gtk_file_chooser_select_filename(chooser, file.c_str());
+                                if (!g_object_get_data(G_OBJECT(chooser), "driver-chosen")) {
+                                    g_object_set_data(G_OBJECT(chooser), "driver-chosen", GINT_TO_POINTER(1));
+                                    if (save) {
+                                        gtk_file_chooser_set_current_folder(chooser,
+                                                                            fs::path(file).parent_path().c_str());
+                                        gtk_file_chooser_set_current_name(chooser, fs::path(file).filename().c_str());
+                                    } else {
+                                        gtk_file_chooser_select_filename(chooser, file.c_str());
+                                    }
                                 }
                                 gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
                             }
