@@ -46,7 +46,7 @@ debug="^\[wallpaper-debug\] \{.*\"label\":\"$LABEL\".*\"mode\":\"$want_mode\""
 case "$CASE" in
   video)
     # The page reports again once the element has read the file's header.
-    if e2e_wait_log main "$debug.*" 60 && e2e_wait_log main "^\[wallpaper-debug\] .*\"intrinsic\":\"320x240\".*\"label\":\"$LABEL\".*\"mode\":\"video\"" 60; then
+    if e2e_wait_log main "$debug.*" 60 && e2e_wait_log main "^\[wallpaper-debug\] .*\"label\":\"$LABEL\".*\"intrinsic\":\"320x240\".*\"mode\":\"video\"" 60; then
       e2e_pass "video: the page reported mode video with the intrinsic size 320x240"
     else
       e2e_fail "video: no [wallpaper-debug] line with mode video and intrinsic 320x240"

@@ -1,11 +1,15 @@
 // A small program that runs the real GTK shell with test pages and checks, from both sides, the
 // bridge, the page scheme and its security policy, the asset scheme (images and video), events,
 // window building from a worker thread and the desktop model's placement of a window in the
-// wallpaper layer. Exits 0 when every check passed. Needs a display (run under xvfb-run).
+// wallpaper layer, the shell's own commands, and the bridge's boundaries (navigation, foreign
+// documents, malformed calls). Exits 0 when every check passed. Needs a display (run under
+// xvfb-run).
 //
-// The caller gives private XDG folders. Arguments: [--video FILE] [--hold]
+// The caller gives private XDG folders, with a handler for tel: links that writes the link it
+// was given to the --opened file. Arguments: [--video FILE] [--opened FILE] [--hold]
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,16 +24,20 @@
 #include <fmt/format.h>
 
 #include "platform/shell/asset_scope.h"
+#include "platform/shell/gtk/gst/fd_channel.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/win32/simulated/desktop.h"
 #include "platform/win32/simulated/memory_registry.h"
 #include "src/common/log.h"
+#include "tests/shell_gtk/checks.h"
+#include "tests/shell_gtk/foreign_page.h"
 
 #ifndef SHELL_GTK_PAGES_DIR
 #error "SHELL_GTK_PAGES_DIR must name the test pages"
 #endif
 
 using namespace ori;
+using ori::driver::Checks;
 namespace fs = std::filesystem;
 
 namespace {
@@ -89,7 +97,9 @@ std::shared_ptr<shell::AppContext> make_context() {
     capability.window_patterns = {"main", "wallpaper-*"};
     capability.permissions = {{"core:default",
                                {"core:app|version", "core:event|listen", "core:event|unlisten", "core:event|emit",
-                                "core:event|emit_to", "dialog:dialog|ask", "dialog:dialog|open",
+                                "core:event|emit_to", "core:app|identifier", "core:window|is_visible",
+                                "core:window|inner_size", "dialog:dialog|ask", "dialog:dialog|open",
+                                "dialog:dialog|confirm", "dialog:dialog|save", "opener:opener|open_url",
                                 "autostart:autostart|enable", "autostart:autostart|disable",
                                 "autostart:autostart|is_enabled"}}};
     context->capabilities.push_back(capability);
@@ -109,44 +119,15 @@ void write_png(const fs::path& path) {
     g_object_unref(pixbuf);
 }
 
-class Checks {
-public:
-    void record(const std::string& name, bool ok, const std::string& detail) {
-        std::lock_guard lock(mutex_);
-        results_[name] = ok;
-        log_line(fmt::format("[driver] {} {} {}", ok ? "PASS" : "FAIL", name, detail));
-    }
-    bool has_all(const std::set<std::string>& expected) {
-        std::lock_guard lock(mutex_);
-        for (const auto& name : expected)
-            if (!results_.count(name)) return false;
-        return true;
-    }
-    bool all_passed(const std::set<std::string>& expected) {
-        std::lock_guard lock(mutex_);
-        bool ok = true;
-        for (const auto& name : expected)
-            if (!results_.count(name)) {
-                log_line(fmt::format("[driver] FAIL {} missing", name));
-                ok = false;
-            }
-        for (const auto& [name, passed] : results_) ok = ok && passed;
-        return ok;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, bool> results_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string video;
+    std::string video, opened;
     bool hold = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--video" && i + 1 < argc) video = argv[++i];
+        if (arg == "--opened" && i + 1 < argc) opened = argv[++i];
         if (arg == "--hold") hold = true;
     }
     auto monitors = shell::GtkShell::probe_monitors();
@@ -172,16 +153,24 @@ int main(int argc, char** argv) {
     }
 
     shell.register_dialogs();
+    shell.register_opener();
     shell.register_autostart({"--hidden"});
     Checks checks;
     std::set<std::string> expected{"label", "version", "inline-blocked", "refused", "unknown", "event",
                                    "image-inside", "image-outside", "image-missing", "from-page", "worker-build",
                                    "wall-label", "layer-placement", "handle", "tray", "tray-relabel", "dialog-ask", "dialog-open",
-                                   "autostart", "destroy"};
+                                   "autostart", "destroy", "nav-stays", "surrogate", "answer-order", "event-order",
+                                   "from-page-order", "identifier", "window-queries", "dialog-confirm", "dialog-save",
+                                   "opener", "opener-refused", "foreign-blind", "foreign-refused"};
     if (!video.empty()) expected.insert("video");
+    // Connections to the video channel that never send anything, held while the video plays.
+    std::vector<int> idle_connections;
 
     shell.listen_any("test:from-page", [&](const std::string& payload) {
         checks.record("from-page", payload == R"({"hello":"world"})", payload);
+    });
+    shell.listen_any("test:from-page-order", [&](const std::string& payload) {
+        checks.record("from-page-order", payload == R"({"z":1,"a":{"y":2,"b":3}})", payload);
     });
 
     // The wallpaper window: built from a worker, put into the layer through the desktop model.
@@ -250,7 +239,8 @@ int main(int argc, char** argv) {
                       destroyed ? (gone ? "gone" : "still there") : destroyed.error());
     };
 
-    // Ends the run once every check has reported (or after a minute).
+    // Ends the run once every check has reported (or after four minutes: a loaded machine runs
+    // the web process many times slower).
     shell.set_setup_hook([&](shell::Shell&) -> Status {
         // The tray must build even without a session bus or a status-notifier host.
         auto show = shell.create_menu_item("show", "显示", true, std::nullopt);
@@ -268,7 +258,7 @@ int main(int argc, char** argv) {
         checks.record("tray-relabel", relabel.has_value() && (*show)->text() == "再显示", (*show)->text());
         if (hold) return {};
         shell.runtime().spawn([&] {
-            for (int i = 0; i < 600 && !checks.has_all(expected); ++i)
+            for (int i = 0; i < 2400 && !checks.has_all(expected); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             shell.exit(checks.all_passed(expected) ? 0 : 1);
         });
@@ -279,6 +269,31 @@ int main(int argc, char** argv) {
         if (call.command == "report") {
             checks.record(call.args.value("name", ""), call.args.value("ok", false), call.args.value("detail", ""));
             call.responder->resolve("null");
+        } else if (call.command == "echo") {
+            call.responder->resolve(call.args.dump());
+        } else if (call.command == "ordered") {
+            // Written the way the program's serializers write: members not in sorted order.
+            call.responder->resolve(R"({"z":1,"a":{"y":2,"b":3},"m":[{"q":1,"c":2}]})");
+        } else if (call.command == "emit_ordered") {
+            auto sent = shell.emit_to("main", "test:ordered", R"({"z":1,"a":2})");
+            if (sent) call.responder->resolve("null");
+            else call.responder->reject(sent.error());
+        } else if (call.command == "hold_asset_connections") {
+            const char* socket = std::getenv(shell::fdchan::kSocketEnv);
+            for (int i = 0; socket && i < 8; ++i) idle_connections.push_back(shell::fdchan::connect_unix(socket));
+            call.responder->resolve(std::to_string(idle_connections.size()));
+        } else if (call.command == "save_target") {
+            call.responder->resolve(nlohmann::json((local / "wallpapers" / "saved.png").string()).dump());
+        } else if (call.command == "opened_url") {
+            // What the tel: handler was started with; it runs as a process of its own.
+            shell.runtime().spawn([&shell, opened, responder = call.responder] {
+                std::string text;
+                for (int i = 0; i < 300 && text.empty(); ++i) {
+                    text = read_file(opened);
+                    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                responder->resolve(nlohmann::json(text).dump());
+            });
         } else if (call.command == "emit_ping") {
             auto sent = shell.emit_to("main", "test:ping", R"({"n":7})");
             if (sent) call.responder->resolve("null");
@@ -290,30 +305,50 @@ int main(int argc, char** argv) {
                                    {"video", video.empty() ? "" : shell::path_to_asset_url(video_in_scope)}};
             call.responder->resolve(urls.dump());
         } else if (call.command == "poke_dialogs") {
-            // Answers the next dialog as a user would: Yes, or the given file.
+            // Answers the next dialog of one kind as a user would: "yes" or "ok" on a message
+            // box, or the given file in an "open" or "save" chooser. Only that kind, so a poke
+            // still running for an earlier dialog cannot answer the next one.
+            std::string kind = call.args.value("kind", "yes");
             std::string file = call.args.value("file", "");
             call.responder->resolve("null");
             // The file chooser loads its folder lazily and ignores an answer without a selection,
-            // so keep answering until the dialog has gone.
-            shell.runtime().spawn([&shell, file] {
+            // so choose the file once (choosing again would start the load over) and keep
+            // answering until the dialog has gone.
+            shell.runtime().spawn([&shell, kind, file] {
                 bool seen = false;
-                for (int attempt = 0; attempt < 100; ++attempt) {
+                for (int attempt = 0; attempt < 600; ++attempt) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     auto present = std::make_shared<std::atomic<bool>>(false);
-                    shell.run_on_main_thread([file, present] {
+                    shell.run_on_main_thread([kind, file, present] {
+                        // Answering may destroy windows further down the list: hold them.
                         GList* toplevels = gtk_window_list_toplevels();
+                        g_list_foreach(toplevels, (GFunc)g_object_ref, nullptr);
                         for (GList* l = toplevels; l; l = l->next) {
                             if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
-                            if (GTK_IS_MESSAGE_DIALOG(l->data)) {
+                            if (GTK_IS_MESSAGE_DIALOG(l->data) && (kind == "yes" || kind == "ok")) {
+                                int response = kind == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_YES;
+                                if (!gtk_dialog_get_widget_for_response(GTK_DIALOG(l->data), response)) continue;
                                 *present = true;
-                                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_YES);
-                            } else if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && !file.empty()) {
+                                gtk_dialog_response(GTK_DIALOG(l->data), response);
+                            } else if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && (kind == "open" || kind == "save")) {
+                                auto* chooser = GTK_FILE_CHOOSER(l->data);
+                                bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+                                if (save != (kind == "save")) continue;
                                 *present = true;
-                                gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(l->data), file.c_str());
+                                if (!g_object_get_data(G_OBJECT(chooser), "driver-chosen")) {
+                                    g_object_set_data(G_OBJECT(chooser), "driver-chosen", GINT_TO_POINTER(1));
+                                    if (save) {
+                                        gtk_file_chooser_set_current_folder(chooser,
+                                                                            fs::path(file).parent_path().c_str());
+                                        gtk_file_chooser_set_current_name(chooser, fs::path(file).filename().c_str());
+                                    } else {
+                                        gtk_file_chooser_select_filename(chooser, file.c_str());
+                                    }
+                                }
                                 gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
                             }
                         }
-                        g_list_free(toplevels);
+                        g_list_free_full(toplevels, g_object_unref);
                     });
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                     if (*present) seen = true;
@@ -330,7 +365,10 @@ int main(int argc, char** argv) {
             call.responder->resolve(status == 0 ? "true" : "false");
         } else if (call.command == "page_done") {
             call.responder->resolve("null");
-            shell.runtime().spawn(wallpaper_flow);
+            shell.runtime().spawn([&] {
+                wallpaper_flow();
+                driver::check_foreign_document(shell, checks);
+            });
         } else if (call.command == "wall_done") {
             call.responder->resolve("null");
         } else {
@@ -344,6 +382,8 @@ int main(int argc, char** argv) {
         log_line(fmt::format("[driver] run failed: {}", code.error()));
         return 3;
     }
+    for (int fd : idle_connections)
+        if (fd >= 0) ::close(fd);
     log_line(fmt::format("[driver] exit {}", *code));
     return *code;
 }

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/shell/asset_scope.h"
 #include "platform/shell/gtk/asset_access.h"
@@ -74,6 +80,11 @@ std::string read_fd(int fd) {
     ssize_t n;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     return text;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
 // ---- page serving ----
@@ -242,6 +253,55 @@ TEST_F(DescriptorChannel, SurvivesBrokenClientsAndAnswersTheNextOne) {
     ::close(fd);
 }
 
+// True while the server has neither answered nor dropped the connection.
+bool still_waiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+TEST_F(DescriptorChannel, IdleAndSlowConnectionsHoldUpNoRequest) {
+    // A deadline far beyond the test, so "still waiting" below can only mean "served alongside".
+    AssetServer patient(allowed_, FrameServerOptions{.deadline = std::chrono::minutes(10)});
+    fs::path path = tmp_.path() / "patient.sock";
+    ASSERT_TRUE(patient.start(path));
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(fdchan::connect_unix(path.string()));
+    // Half a length prefix, and a frame that promises more than it sends.
+    idle.push_back(fdchan::connect_unix(path.string()));
+    ASSERT_EQ(::send(idle.back(), "\x05\x00", 2, MSG_NOSIGNAL), 2);
+    idle.push_back(fdchan::connect_unix(path.string()));
+    ASSERT_EQ(::send(idle.back(), "\x40\x00\x00\x00" "asset://", 12, MSG_NOSIGNAL), 12);
+    for (int fd : idle) ASSERT_GE(fd, 0);
+
+    for (int round = 0; round < 3; ++round) {
+        int fd = fdchan::request_asset_fd(path.string(), path_to_asset_url(root_ / "wallpapers" / "a b%.png"));
+        ASSERT_GE(fd, 0) << round;
+        EXPECT_EQ(read_fd(fd), "inside");
+        ::close(fd);
+    }
+    for (int fd : idle) EXPECT_TRUE(still_waiting(fd));
+    patient.stop();
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(DescriptorChannel, AtTheCapLaterPeersWaitForAFreeSlot) {
+    AssetServer small(allowed_, FrameServerOptions{.max_connections = 2, .deadline = std::chrono::milliseconds(200)});
+    fs::path path = tmp_.path() / "small.sock";
+    ASSERT_TRUE(small.start(path));
+    int a = fdchan::connect_unix(path.string()), b = fdchan::connect_unix(path.string());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // Served once an idle peer has used up its time.
+    int fd = fdchan::request_asset_fd(path.string(), path_to_asset_url(root_ / "wallpapers" / "a b%.png"));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    char byte;
+    EXPECT_EQ(::recv(a, &byte, 1, 0), 0);  // dropped without an answer
+    EXPECT_EQ(::recv(b, &byte, 1, 0), 0);
+    ::close(a);
+    ::close(b);
+}
+
 TEST_F(DescriptorChannel, StaleSocketIsReplacedButALiveOneIsNot) {
     // The running server owns the path: a second listener must not steal it.
     EXPECT_FALSE(listen_unix(socket_));
@@ -308,6 +368,24 @@ TEST(SingleInstanceSocket, SecondStartHandsOverToTheFirst) {
     EXPECT_EQ(got[0].working_dir, "/tmp");
 }
 
+TEST(SingleInstanceSocket, AStartThatHangsHoldsUpNoOther) {
+    TempDir tmp;
+    fs::path socket = tmp.path() / "instance.sock";
+    SingleInstance first(FrameServerOptions{.deadline = std::chrono::minutes(10)});
+    ASSERT_EQ(*first.acquire(socket), SingleInstance::Role::Primary);
+    std::atomic<int> calls{0};
+    first.serve([&](InstanceMessage) { ++calls; });
+    int hung = fdchan::connect_unix(socket.string());
+    ASSERT_GE(hung, 0);
+    SingleInstance second;
+    ASSERT_EQ(*second.acquire(socket), SingleInstance::Role::Secondary);
+    EXPECT_TRUE(second.hand_over({{"prog"}, "/"}));
+    EXPECT_TRUE(still_waiting(hung));
+    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls.load(), 1);
+    ::close(hung);
+}
+
 TEST(SingleInstanceSocket, StaleSocketMakesANewPrimaryAndGarbageIsIgnored) {
     TempDir tmp;
     fs::path socket = tmp.path() / "instance.sock";
@@ -343,19 +421,174 @@ TEST(SingleInstanceSocket, StaleSocketMakesANewPrimaryAndGarbageIsIgnored) {
     EXPECT_EQ(calls.load(), 1);
 }
 
-TEST(PrivateDir, IsCreatedOwnerOnlyAndLinksAreRefused) {
+TEST(PrivateDir, IsCreatedOwnerOnlyAndNothingOthersCouldHaveWrittenToIsUsed) {
     TempDir tmp;
     fs::path dir = tmp.path() / "run";
     ASSERT_TRUE(ensure_private_dir(dir));
-    struct stat st{};
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_all);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    // Readable by others only: ours, so narrowed again.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(ensure_private_dir(dir));
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    fs::create_directory_symlink(dir, tmp.path() / "link");
+    EXPECT_EQ(mode_of(dir), 0700u);
+    // Writable by the group: someone may have put files there already.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_all);
+    EXPECT_FALSE(ensure_private_dir(dir));
+    fs::create_directory(tmp.path() / "real");
+    fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
     EXPECT_FALSE(ensure_private_dir(tmp.path() / "link"));
+    write(tmp.path() / "file", "x");
+    EXPECT_FALSE(ensure_private_dir(tmp.path() / "file"));
+}
+
+// ---- the runtime folder ----
+
+constexpr const char* kIdent = "com.example.rt";
+
+bool owned_private(const fs::path& dir) {
+    struct stat st{};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 0777) == 0700;
+}
+
+TEST(RuntimeDir, AnotherUserCanPushUsDownTheListButNeverStopTheStart) {
+    const std::string fixed = fmt::format("{}-{}", kIdent, ::getuid());
+    const bool can_chown = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool with_xdg;
+        std::function<void(const RuntimePlaces&)> prepare;
+        std::function<fs::path(const RuntimePlaces&)> expected;  // empty path: a fresh unique folder
+    };
+    auto foreign_dir = [&](const fs::path& path) {
+        fs::create_directories(path);
+        if (can_chown) ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+        else fs::permissions(path, fs::perms::all);  // without root: one that others may write to
+    };
+    const Case cases[] = {
+        {"xdg", true, [](const RuntimePlaces&) {}, [](const RuntimePlaces& p) { return *p.xdg_runtime / kIdent; }},
+        {"xdg name taken", true, [](const RuntimePlaces& p) { write(*p.xdg_runtime / kIdent, "x"); },
+         [&](const RuntimePlaces& p) { return p.temp / fixed; }},
+        {"xdg open to all, not sticky", true,
+         [](const RuntimePlaces& p) { fs::permissions(*p.xdg_runtime, fs::perms::all); },
+         [&](const RuntimePlaces& p) { return p.temp / fixed; }},
+        {"fixed name", false, [](const RuntimePlaces&) {}, [&](const RuntimePlaces& p) { return p.temp / fixed; }},
+        {"fixed name another user's", false, [&](const RuntimePlaces& p) { foreign_dir(p.temp / fixed); },
+         [](const RuntimePlaces& p) { return p.cache / kIdent / "run"; }},
+        {"fixed name a link", false,
+         [&](const RuntimePlaces& p) {
+             fs::create_directories(p.temp / "mine");
+             fs::permissions(p.temp / "mine", fs::perms::owner_all);
+             fs::create_directory_symlink(p.temp / "mine", p.temp / fixed);
+         },
+         [](const RuntimePlaces& p) { return p.cache / kIdent / "run"; }},
+        {"fixed name taken, no cache", false,
+         [&](const RuntimePlaces& p) {
+             foreign_dir(p.temp / fixed);
+             write(p.cache, "not a folder");
+         },
+         [](const RuntimePlaces&) { return fs::path(); }},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        RuntimePlaces places;
+        places.temp = tmp.path() / "tmp";
+        places.cache = tmp.path() / "cache";
+        fs::create_directories(places.temp);
+        fs::permissions(places.temp, fs::perms::all | fs::perms::sticky_bit);  // as /tmp is
+        if (c.with_xdg) {
+            places.xdg_runtime = tmp.path() / "xdg";
+            fs::create_directories(*places.xdg_runtime);
+        }
+        c.prepare(places);
+        auto dir = choose_runtime_dir(kIdent, places);
+        ASSERT_TRUE(dir) << c.name << ": " << dir.error();
+        fs::path want = c.expected(places);
+        if (want.empty()) {
+            EXPECT_EQ(dir->parent_path(), places.temp) << c.name;
+            EXPECT_TRUE(dir->filename().string().starts_with(fixed + "-")) << c.name << ": " << *dir;
+        } else {
+            EXPECT_EQ(*dir, want) << c.name;
+        }
+        EXPECT_TRUE(owned_private(*dir)) << c.name << ": " << *dir;
+    }
+}
+
+TEST(RuntimeDir, EveryCallInAProcessAnswersTheFolderChosenFirst) {
+    TempDir tmp;
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", (tmp.path() / "a").c_str(), 1);
+    fs::create_directories(tmp.path() / "a");
+    auto first = private_runtime_dir("com.example.once");
+    ::setenv("XDG_RUNTIME_DIR", (tmp.path() / "b").c_str(), 1);
+    auto again = private_runtime_dir("com.example.once");
+    if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, tmp.path() / "a" / "com.example.once");
+    EXPECT_EQ(*again, *first);
+}
+
+pid_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+void bind_socket_file(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::close(fd);
+}
+
+TEST(StaleRuntimeFiles, OnlyOurDeadProcessesFilesOfOurNamesGo) {
+    TempDir tmp;
+    fs::path dir = tmp.path() / "run";
+    ASSERT_TRUE(ensure_private_dir(dir));
+    pid_t dead = dead_pid(), dead2 = dead_pid();
+    pid_t live = ::fork();
+    if (live == 0) {
+        for (;;) ::pause();
+    }
+    const std::string d = std::to_string(dead), d2 = std::to_string(dead2);
+    bind_socket_file(dir / ("asset-" + d + ".sock"));
+    write(dir / ("tray-icon-" + d + ".png"), "png");
+    bind_socket_file(dir / fmt::format("asset-{}.sock", ::getpid()));
+    write(dir / fmt::format("tray-icon-{}.png", live), "png");
+    // Our names, but not what we write there: left alone.
+    write(dir / ("asset-" + d2 + ".sock"), "a file, not a socket");
+    fs::create_symlink(tmp.path() / "elsewhere.png", dir / ("tray-icon-" + d2 + ".png"));
+    write(tmp.path() / "elsewhere.png", "keep");
+    write(dir / "asset-12x.sock", "");
+    write(dir / "instance.sock.txt", "");
+    if (::geteuid() == 0) {
+        bind_socket_file(dir / "asset-999999999.sock");
+        ASSERT_EQ(::lchown((dir / "asset-999999999.sock").c_str(), 4242, 4242), 0);
+    }
+
+    EXPECT_EQ(remove_stale_runtime_files(dir), 2u);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+    std::set<std::string> want{fmt::format("asset-{}.sock", ::getpid()), fmt::format("tray-icon-{}.png", live),
+                               "asset-" + d2 + ".sock", "tray-icon-" + d2 + ".png", "asset-12x.sock",
+                               "instance.sock.txt"};
+    if (::geteuid() == 0) want.insert("asset-999999999.sock");
+    EXPECT_EQ(left, want);
+    EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere.png"));
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+
+    // Outside a private folder nothing is touched.
+    fs::path open_dir = tmp.path() / "open";
+    fs::create_directory(open_dir);
+    fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    write(open_dir / ("tray-icon-" + d + ".png"), "png");
+    EXPECT_EQ(remove_stale_runtime_files(open_dir), 0u);
+    EXPECT_TRUE(fs::exists(open_dir / ("tray-icon-" + d + ".png")));
 }
 
 // ---- the event-loop queue ----

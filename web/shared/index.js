@@ -95,16 +95,53 @@ export function getVersion() {
   return invoke('app|version')
 }
 
+/** The application's identifier ("com.morvelane.app"). */
+export function getIdentifier() {
+  return invoke('app|identifier')
+}
+
+// Button labels go along only when given; the shell uses its own otherwise.
+function labels({ okLabel, cancelLabel }) {
+  const out = {}
+  if (okLabel != null) out.okLabel = String(okLabel)
+  if (cancelLabel != null) out.cancelLabel = String(cancelLabel)
+  return out
+}
+
 export const dialog = {
-  open({ multiple = false, directory = false, filters = [], title = null } = {}) {
-    return invoke('dialog|open', { multiple: !!multiple, directory: !!directory, filters, title })
+  /** Resolves with null when cancelled, else a path (a list of paths when `multiple`). */
+  open({ multiple = false, directory = false, filters = [], title = null, defaultPath = null } = {}) {
+    const args = { multiple: !!multiple, directory: !!directory, filters, title }
+    if (defaultPath != null) args.defaultPath = String(defaultPath)
+    return invoke('dialog|open', args)
   },
-  ask(message, { title = null, kind = 'info' } = {}) {
-    return invoke('dialog|ask', { message, title, kind })
+  /** Resolves with null when cancelled, else the path to save to. */
+  save({ filters = [], title = null, defaultPath = null } = {}) {
+    return invoke('dialog|save', { filters, title, defaultPath })
   },
-  message(message, { title = null, kind = 'info' } = {}) {
-    return invoke('dialog|message', { message, title, kind })
+  /** Yes / No: resolves true for Yes. */
+  ask(message, { title = null, kind = 'info', ...rest } = {}) {
+    return invoke('dialog|ask', { message, title, kind, ...labels(rest) })
   },
+  /** OK / Cancel: resolves true for OK. */
+  confirm(message, { title = null, kind = 'info', ...rest } = {}) {
+    return invoke('dialog|confirm', { message, title, kind, ...labels(rest) })
+  },
+  message(message, { title = null, kind = 'info', ...rest } = {}) {
+    return invoke('dialog|message', { message, title, kind, ...labels(rest) })
+  },
+}
+
+export const opener = {
+  /** Opens a mailto:, tel:, http:// or https:// URL with the system's default handler. */
+  openUrl: (url) => invoke('opener|open_url', { url }),
+}
+
+/** Read-only facts about this page's own window. */
+export const currentWindow = {
+  isVisible: () => invoke('window|is_visible'),
+  /** { width, height } of the window's inside, in physical pixels. */
+  innerSize: () => invoke('window|inner_size'),
 }
 
 export const autostart = {

@@ -1,7 +1,6 @@
 #include "platform/shell/gtk/asset_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -53,42 +52,27 @@ Result<int> listen_unix(const std::filesystem::path& path) {
     return fail("绑定套接字失败");
 }
 
-AssetServer::AssetServer(AssetAllowed allowed) : allowed_(std::move(allowed)) {}
+AssetServer::AssetServer(AssetAllowed allowed, FrameServerOptions options)
+    : allowed_(std::move(allowed)), options_(options) {
+    options_.max_frame = fdchan::kMaxUrlSize;
+}
 
 AssetServer::~AssetServer() { stop(); }
 
 Status AssetServer::start(const std::filesystem::path& socket_path) {
     auto fd = listen_unix(socket_path);
     if (!fd) return std::unexpected(fd.error());
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
-        ::close(*fd);
-        return fail(fmt::format("创建管道失败: {}", os_error_text(errno)));
-    }
-    listen_fd_ = *fd;
     path_ = socket_path;
-    thread_ = std::thread([this] { serve(); });
-    return {};
+    return server_.start(*fd, options_, [this](int connection, std::string url) { handle(connection, url); });
 }
 
 void AssetServer::stop() {
-    if (!thread_.joinable()) return;
-    char byte = 0;
-    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-    thread_.join();
-    ::close(listen_fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    listen_fd_ = wake_[0] = wake_[1] = -1;
+    if (!server_.running()) return;
+    server_.stop();
     ::unlink(path_.c_str());
 }
 
-void AssetServer::serve() {
-    fdchan::serve_connections(listen_fd_, wake_[0], [this](int connection) { handle(connection); });
-}
-
-void AssetServer::handle(int connection) {
-    std::string url;
-    if (!fdchan::recv_frame(connection, url, fdchan::kMaxUrlSize)) return;
+void AssetServer::handle(int connection, const std::string& url) {
     auto fd = open_asset_checked(allowed_, url);
     if (!fd) {
         fdchan::send_reply(connection, false, -1);

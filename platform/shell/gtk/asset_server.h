@@ -1,19 +1,19 @@
 #pragma once
 // The program's side of the descriptor channel for our GStreamer element: a Unix socket in the
 // private runtime folder; each connection from our own user sends one asset URL and gets the
-// file's read-only descriptor when the asset scope allows it, else a bare refusal.
-#include <atomic>
+// file's read-only descriptor when the asset scope allows it, else a bare refusal. Connections
+// are served side by side, so a stuck one holds up no video.
 #include <filesystem>
-#include <thread>
 
 #include "platform/shell/gtk/asset_access.h"
+#include "platform/shell/gtk/socket_server.h"
 #include "src/common/result.h"
 
 namespace ori::shell::gtk {
 
 class AssetServer {
 public:
-    explicit AssetServer(AssetAllowed allowed);
+    explicit AssetServer(AssetAllowed allowed, FrameServerOptions options = {});
     ~AssetServer();
     AssetServer(const AssetServer&) = delete;
     AssetServer& operator=(const AssetServer&) = delete;
@@ -24,14 +24,12 @@ public:
     const std::filesystem::path& socket_path() const { return path_; }
 
 private:
-    void serve();
-    void handle(int connection);
+    void handle(int connection, const std::string& url);
 
     AssetAllowed allowed_;
+    FrameServerOptions options_;
     std::filesystem::path path_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
+    FrameServer server_;
 };
 
 // Binds and listens on a Unix stream socket at `path` with mode 0600, replacing a stale socket

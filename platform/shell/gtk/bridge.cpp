@@ -1,12 +1,18 @@
-// The page bridge: the internals object injected at document start, the script-message
-// handler that receives calls, the answers and event deliveries (small scripts run in the
-// page), and the shell's own commands behind the permission grant.
+// The page bridge: the internals object injected into the program's own documents, the
+// script-message handler that receives calls and replies to each one, and event delivery.
+//
+// The message handler lives in a script world of its own. Only the relay injected into the
+// program's own top-level documents runs there, so neither a frame nor any document from
+// elsewhere can reach it; the page's internals object talks to the relay through two DOM
+// events. Every call is checked once more against the document committed in the window when it
+// arrives, and its answer is the reply to that very message, so it reaches the document that
+// made the call or nobody.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/gtk/internal.h"
-#include "platform/shell/permissions.h"
+#include "platform/shell/page_message.h"
 #include "src/common/log.h"
 
 namespace ori::shell::gtk {
@@ -14,6 +20,7 @@ namespace ori::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "oriselle";
+constexpr const char* kBridgeWorld = "oriselle-bridge";
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -23,161 +30,159 @@ void run_script(WindowRec& w, const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
-// Answers exactly once, from any thread; the script runs on the loop thread and only in the
-// page load that made the call.
+// The script message reply of one call (loop thread only).
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+
+    void send(const std::string& text) {
+        if (!reply) return;
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        release();
+    }
+    void release() {
+        if (reply) webkit_script_message_reply_unref(reply);
+        if (context) g_object_unref(context);
+        reply = nullptr;
+        context = nullptr;
+    }
+};
+
+// Answers exactly once, from any thread; the reply is sent on the loop thread.
 class BridgeResponder final : public Responder {
 public:
-    BridgeResponder(std::shared_ptr<MainQueue> queue, std::weak_ptr<WindowRec> window, std::uint64_t generation,
-                    std::string id)
-        : queue_(std::move(queue)), window_(std::move(window)), generation_(generation), id_(std::move(id)) {}
+    BridgeResponder(std::shared_ptr<MainQueue> queue, PendingReply pending, std::string id)
+        : queue_(std::move(queue)), pending_(pending), id_(std::move(id)) {}
+    ~BridgeResponder() override {
+        // Every path answers; should one not, the page still hears of it.
+        if (!done_) answer(false, dump(nlohmann::json("命令没有返回结果")));
+    }
 
     void resolve(std::string json) override {
-        auto parsed = nlohmann::json::parse(json, nullptr, false);
-        if (parsed.is_discarded()) {
+        // Checked, not re-encoded: the answer keeps the member order its serializer wrote.
+        if (!nlohmann::json::accept(json)) {
             reject("命令的返回值不是有效的 JSON");
             return;
         }
-        answer(true, dump(parsed));
+        answer(true, std::move(json));
     }
     void reject(std::string error) override { answer(false, dump(nlohmann::json(error))); }
 
 private:
     void answer(bool ok, std::string payload) {
         if (done_.exchange(true)) return;
-        std::string script =
-            fmt::format("window.__ORISELLE_INTERNALS__.answer({}, {}, {});", id_, ok ? "true" : "false", payload);
-        auto work = [window = window_, generation = generation_, script = std::move(script)] {
-            auto w = window.lock();
-            if (w && w->generation == generation) run_script(*w, script);
-        };
+        std::string text = fmt::format("[{},{},{}]", id_, ok ? "true" : "false", payload);
+        auto work = [pending = pending_, text = std::move(text)]() mutable { pending.send(text); };
         if (queue_->on_loop_thread()) work();
-        else queue_->post(std::move(work));
+        else queue_->post(std::move(work));  // dropped at shutdown, with the page
     }
 
     std::shared_ptr<MainQueue> queue_;
-    std::weak_ptr<WindowRec> window_;
-    std::uint64_t generation_;
+    PendingReply pending_;
     std::string id_;
     std::atomic<bool> done_{false};
 };
 
-bool page_is_local(const WindowRec& w) {
-    const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
-    return uri && std::string_view(uri).starts_with(std::string(GtkShell::kPageScheme) + "://localhost/");
-}
-
-std::string arg_string(const nlohmann::json& args, const char* key) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-void shell_command(GtkShellState& s, WindowRec& w, const std::string& cmd, const nlohmann::json& args,
-                   const std::shared_ptr<Responder>& responder) {
-    auto context = s.ctx();
-    if (!shell_command_allowed(*context, w.spec.label, cmd, page_is_local(w))) {
-        responder->reject(fmt::format("命令 {} 不允许窗口 {} 调用", cmd, w.spec.label));
-        return;
-    }
-    auto status_answer = [&](const Status& status) {
-        if (status) responder->resolve("null");
-        else responder->reject(status.error());
-    };
-    if (cmd == "app|version") {
-        responder->resolve(dump(context->version));
-    } else if (cmd == "app|name") {
-        responder->resolve(dump(context->product_name));
-    } else if (cmd == "event|listen") {
-        std::string event = arg_string(args, "event");
-        if (event.empty()) return responder->reject("缺少事件名");
-        std::int64_t id = s.next_listener_id++;
-        w.listeners[id] = {event, arg_string(args, "target") != "window"};
-        responder->resolve(std::to_string(id));
-    } else if (cmd == "event|unlisten") {
-        auto it = args.find("id");
-        if (it != args.end() && it->is_number_integer()) w.listeners.erase(it->get<std::int64_t>());
-        responder->resolve("null");
-    } else if (cmd == "event|emit" || cmd == "event|emit_to") {
-        std::string event = arg_string(args, "event");
-        if (event.empty()) return responder->reject("缺少事件名");
-        auto it = args.find("payload");
-        std::string payload = it == args.end() ? "null" : dump(*it);
-        std::optional<std::string> target;
-        if (cmd == "event|emit_to") target = arg_string(args, "target");
-        deliver_event_now(s, event, payload, target);
-        call_native_listeners(s, event, payload);
-        responder->resolve("null");
-    } else if (cmd == "dialog|open" && s.dialogs_registered) {
-        run_open_dialog(s, w, args, responder);
-    } else if ((cmd == "dialog|ask" || cmd == "dialog|message") && s.dialogs_registered) {
-        run_message_dialog(s, w, args, cmd == "dialog|ask", responder);
-    } else if (cmd == "autostart|enable" && s.autostart) {
-        status_answer(s.autostart->enable());
-    } else if (cmd == "autostart|disable" && s.autostart) {
-        status_answer(s.autostart->disable());
-    } else if (cmd == "autostart|is_enabled" && s.autostart) {
-        auto enabled = s.autostart->is_enabled();
-        if (enabled) responder->resolve(*enabled ? "true" : "false");
-        else responder->reject(enabled.error());
-    } else {
-        responder->reject(fmt::format("命令 {} 不允许窗口 {} 调用", cmd, w.spec.label));
-    }
-}
-
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
     GtkShellState& s = *w.shell;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
-    g_free(raw);
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return;
-    auto id = message.find("id");
-    if (id == message.end() || !id->is_number()) return;  // cannot be answered
-    auto responder =
-        std::make_shared<BridgeResponder>(s.queue, w.weak_from_this(), w.generation, dump(*id));
-    auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) return responder->reject("无效的调用");
-    nlohmann::json args = nlohmann::json::object();
-    if (auto a = message.find("args"); a != message.end() && !a->is_null()) {
-        if (!a->is_object()) return responder->reject("调用参数必须是对象");
-        args = *a;
+    PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        text = raw ? raw : "";
+        g_free(raw);
     }
-    std::string name = cmd->get<std::string>();
-    trace(fmt::format("bridge call {}: {}", w.spec.label, name));
-    if (name.find('|') != std::string::npos) return shell_command(s, w, name, args, responder);
-    if (!s.command_handler || !s.command_handler(Invocation{name, std::move(args), w.spec.label, responder}))
-        responder->reject(fmt::format("命令 {} 不存在", name));
+    PageCall call = decode_page_message(text);
+    auto responder = std::make_shared<BridgeResponder>(s.queue, pending, call.id);
+    if (call.error) {
+        responder->reject(*call.error);
+        return TRUE;
+    }
+    // The document that sent this is the one committed now: the relay runs only in the
+    // program's own documents, and a document's messages arrive before the next one commits.
+    if (!is_own_page_uri(w.committed_uri) || w.closing) {
+        trace(fmt::format("bridge refused {}: {} from {}", w.spec.label, call.command, w.committed_uri));
+        responder->reject(fmt::format("页面不是程序自己的页面，拒绝调用 {}", call.command));
+        return TRUE;
+    }
+    trace(fmt::format("bridge call {}: {}", w.spec.label, call.command));
+    // Nothing may escape into WebKit's C frames; a call that throws is still answered.
+    try {
+        if (call.command.find('|') != std::string::npos) {
+            run_shell_command(s, w, call.command, call.args, responder);
+        } else if (!s.command_handler ||
+                   !s.command_handler(Invocation{call.command, to_json(call.args), w.spec.label, responder})) {
+            responder->reject(fmt::format("命令 {} 不存在", call.command));
+        }
+    } catch (const std::exception& e) {
+        responder->reject(fmt::format("命令 {} 执行异常: {}", call.command, e.what()));
+    }
+    return TRUE;
 }
+
+// Both scripts end at once outside the program's own top-level documents.
+constexpr const char* kOwnDocument =
+    R"JS(location.protocol === "oriselle:" && location.host === "localhost" && window.top === window)JS";
 
 std::string internals_script(const std::string& label) {
     return fmt::format(R"JS((function () {{
-  var handler = window.webkit.messageHandlers.{0};
+  if (!({0})) return;
+  var doc = document;
   var internals = {{
     label: {1},
-    post: function (message) {{ handler.postMessage(String(message)); }}
+    post: function (message) {{
+      doc.dispatchEvent(new CustomEvent("oriselle-bridge:post", {{ detail: String(message) }}));
+    }}
   }};
+  doc.addEventListener("oriselle-bridge:answer", function (event) {{
+    var answer = JSON.parse(event.detail);
+    if (typeof internals.answer === "function") internals.answer(answer[0], answer[1], answer[2]);
+  }});
   Object.defineProperty(window, "__ORISELLE_INTERNALS__", {{ value: internals, writable: false, configurable: false }});
 }})();)JS",
-                       kHandlerName, dump(nlohmann::json(label)));
+                       kOwnDocument, dump(nlohmann::json(label)));
+}
+
+std::string relay_script() {
+    return fmt::format(R"JS((function () {{
+  if (!({0})) return;
+  var handler = window.webkit.messageHandlers.{1};
+  var doc = document;
+  doc.addEventListener("oriselle-bridge:post", function (event) {{
+    if (typeof event.detail !== "string") return;
+    handler.postMessage(event.detail).then(function (answer) {{
+      if (typeof answer === "string") doc.dispatchEvent(new CustomEvent("oriselle-bridge:answer", {{ detail: answer }}));
+    }}, function () {{}});
+  }});
+}})();)JS",
+                       kOwnDocument, kHandlerName);
 }
 
 }  // namespace
 
 void attach_bridge(GtkShellState&, WindowRec& w) {
-    std::string source = internals_script(w.spec.label);
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    const std::string own_pages = std::string(kPageScheme) + "://localhost/*";
+    const char* allow[] = {own_pages.c_str(), nullptr};
+    std::string internals = internals_script(w.spec.label);
+    WebKitUserScript* script = webkit_user_script_new(internals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(w.content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(w.content, (std::string("script-message-received::") + kHandlerName).c_str(),
+    std::string relay = relay_script();
+    script = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(w.content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(w.content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(on_message), &w);
-    webkit_user_content_manager_register_script_message_handler(w.content, kHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kHandlerName, kBridgeWorld);
 }
 
-void on_page_load_started(WindowRec& w) {
-    ++w.generation;
+void on_page_committed(WindowRec& w, const std::string& uri) {
+    w.committed_uri = uri;
     w.listeners.clear();
 }
 
@@ -192,6 +197,7 @@ void deliver_event_now(GtkShellState& s, const std::string& event, const std::st
     std::string script = fmt::format("window.__ORISELLE_INTERNALS__.event({}, {}, {});", dump(nlohmann::json(event)),
                                      payload_json, target_js);
     for (auto& w : all) {
+        if (!is_own_page_uri(w->committed_uri)) continue;
         bool wanted = false;
         for (const auto& [id, listener] : w->listeners)
             if (listener.event == event && (listener.any || !target || *target == w->spec.label)) {

@@ -56,6 +56,14 @@ void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary) 
     }
 }
 
+Status open_url_with_default(const std::string& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string message = error ? error->message : "未知错误";
+    if (error) g_error_free(error);
+    return fail(fmt::format("打开链接失败: {}", message));
+}
+
 void refresh_monitors(GtkShellState& s) {
     std::vector<Monitor> list;
     std::optional<Monitor> primary;
@@ -206,6 +214,11 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
             });
         });
     }
+
+    // Only one process of ours starts past this point at a time: what dead ones left goes.
+    if (runtime_dir)
+        if (std::size_t removed = gtk::remove_stale_runtime_files(*runtime_dir))
+            gtk::trace(fmt::format("removed {} stale runtime files", removed));
 
     s.scope = std::make_unique<AssetScope>(context->asset_scope, gtk::local_data_dir(context->identifier));
     if (s.autostart_registered)
@@ -375,9 +388,9 @@ bool GtkShell::asset_path_allowed(const std::filesystem::path& path) const {
 namespace {
 Status send_event(GtkShellState& s, const std::string& event, const std::string& payload_json,
                   std::optional<std::string> target) {
-    auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return fail(fmt::format("事件 {} 的内容不是有效的 JSON", event));
-    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!nlohmann::json::accept(payload_json)) return fail(fmt::format("事件 {} 的内容不是有效的 JSON", event));
+    // Passed on as written, so the payload keeps its member order.
+    const std::string& text = payload_json;
     if (!s.run_or_post([&s, event, text, target] { gtk::deliver_event_now(s, event, text, target); }))
         return fail(fmt::format("事件循环未运行，无法发送事件 {}", event));
     gtk::call_native_listeners(s, event, text);
@@ -409,13 +422,7 @@ Status GtkShell::create_tray(TraySpec spec) {
     return run_and_wait(*s_, [this, shared] { return gtk::create_tray_now(*s_, std::move(*shared)); });
 }
 
-Status GtkShell::open_url(const std::string& url) {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-    std::string message = error ? error->message : "未知错误";
-    if (error) g_error_free(error);
-    return fail(fmt::format("打开链接失败: {}", message));
-}
+Status GtkShell::open_url(const std::string& url) { return gtk::open_url_with_default(url); }
 
 Status GtkShell::open_path(const std::string& path) {
     GError* error = nullptr;

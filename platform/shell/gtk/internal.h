@@ -21,6 +21,7 @@
 #include "platform/shell/gtk/single_instance.h"
 #include "platform/shell/native_host.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/shell_command_args.h"
 
 namespace ori::shell {
 
@@ -43,7 +44,7 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     std::atomic<bool> closing{false};
 
     // Loop thread only.
-    std::uint64_t generation = 0;  // bumped at each page load; stale answers are dropped
+    std::string committed_uri;  // of the document shown now; calls are checked against it
     struct PageListener {
         std::string event;
         bool any = true;  // whole application, else own window only
@@ -71,11 +72,16 @@ void destroy_all_windows(GtkShellState& s);
 
 // bridge.cpp
 void attach_bridge(GtkShellState& s, WindowRec& w);
-void on_page_load_started(WindowRec& w);
+// A new document is in the window: its URI decides what it may call; the old listeners go.
+void on_page_committed(WindowRec& w, const std::string& uri);
 // Runs the page's event function in each window that should get it (loop thread).
 void deliver_event_now(GtkShellState& s, const std::string& event, const std::string& payload_json,
                        const std::optional<std::string>& target);
 void call_native_listeners(GtkShellState& s, const std::string& event, const std::string& payload_json);
+
+// shell_commands.cpp: one granted shell command of a page of `w` (loop thread).
+void run_shell_command(GtkShellState& s, WindowRec& w, const std::string& cmd, const PageArgs& args,
+                       const std::shared_ptr<Responder>& responder);
 
 // scheme.cpp
 void register_schemes(GtkShellState& s);
@@ -86,13 +92,17 @@ void destroy_tray(GtkShellState& s);
 std::shared_ptr<MenuItem> make_menu_item(GtkShellState& s, const std::string& id, const std::string& text, bool enabled);
 
 // dialogs.cpp
-void run_open_dialog(GtkShellState& s, WindowRec& w, const nlohmann::json& args, std::shared_ptr<Responder> responder);
-void run_message_dialog(GtkShellState& s, WindowRec& w, const nlohmann::json& args, bool ask,
+void run_file_dialog(GtkShellState& s, WindowRec& w, const FileDialogArgs& args, bool save,
+                     std::shared_ptr<Responder> responder);
+enum class MessageButtons { Ok, YesNo, OkCancel };
+void run_message_dialog(GtkShellState& s, WindowRec& w, const MessageDialogArgs& args, MessageButtons buttons,
                         std::shared_ptr<Responder> responder);
 
 // gtk_shell.cpp
 void refresh_monitors(GtkShellState& s);
 void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary);
+// Opens a URL with the system's default handler for its scheme.
+Status open_url_with_default(const std::string& url);
 
 }  // namespace gtk
 

@@ -1,7 +1,6 @@
 #include "platform/shell/gtk/single_instance.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +39,8 @@ Result<InstanceMessage> decode_instance_message(const std::string& text) {
     message.working_dir = j["cwd"].get<std::string>();
     return message;
 }
+
+SingleInstance::SingleInstance(FrameServerOptions options) : options_(options) { options_.max_frame = kMaxMessage; }
 
 SingleInstance::~SingleInstance() { stop(); }
 
@@ -84,38 +85,29 @@ Status SingleInstance::hand_over(const InstanceMessage& message) {
 }
 
 void SingleInstance::serve(Callback callback) {
-    if (listen_fd_ < 0 || thread_.joinable()) return;
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    if (listen_fd_ < 0 || server_.running()) return;
     callback_ = std::move(callback);
-    thread_ = std::thread([this] { accept_loop(); });
-}
-
-void SingleInstance::accept_loop() {
-    fdchan::serve_connections(listen_fd_, wake_[0], [this](int connection) {
-        std::string text;
-        if (!fdchan::recv_frame(connection, text, kMaxMessage)) return;
+    // The server owns the descriptor from here on and closes it at stop.
+    int fd = listen_fd_;
+    auto started = server_.start(fd, options_, [this](int connection, std::string text) {
         if (auto message = decode_instance_message(text)) {
             char ack = 1;
             [[maybe_unused]] auto n = ::send(connection, &ack, 1, MSG_NOSIGNAL);
             if (callback_) callback_(std::move(*message));
         }
     });
+    listen_fd_ = -1;
+    if (!started) ::unlink(path_.c_str());  // nobody will answer there
 }
 
 void SingleInstance::stop() {
-    if (thread_.joinable()) {
-        char byte = 0;
-        [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-        thread_.join();
-        ::close(wake_[0]);
-        ::close(wake_[1]);
-        wake_[0] = wake_[1] = -1;
-    }
+    bool listening = server_.running() || listen_fd_ >= 0;
+    server_.stop();
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;
-        ::unlink(path_.c_str());
     }
+    if (listening && !path_.empty()) ::unlink(path_.c_str());
     if (peer_fd_ >= 0) {
         ::close(peer_fd_);
         peer_fd_ = -1;

@@ -3,14 +3,12 @@
 // listens; a later start connects, hands over its arguments and working folder, and ends. Only
 // connections from our own user are read, and what they carry is only ever passed to the
 // callback as data.
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
+#include "platform/shell/gtk/socket_server.h"
 #include "src/common/result.h"
 
 namespace ori::shell::gtk {
@@ -29,7 +27,7 @@ public:
     using Callback = std::function<void(InstanceMessage)>;
     enum class Role { Primary, Secondary };
 
-    SingleInstance() = default;
+    explicit SingleInstance(FrameServerOptions options = {});
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -39,19 +37,18 @@ public:
     Result<Role> acquire(const std::filesystem::path& socket_path);
     // Secondary: sends the message and waits until the primary has taken it.
     Status hand_over(const InstanceMessage& message);
-    // Primary: calls `callback` (on the listening thread) for each later start.
+    // Primary: calls `callback` (on the listening thread) for each later start; a start that
+    // connects and then hangs holds up no other.
     void serve(Callback callback);
     void stop();
 
 private:
-    void accept_loop();
-
+    FrameServerOptions options_;
     std::filesystem::path path_;
     int listen_fd_ = -1;
     int peer_fd_ = -1;
-    int wake_[2] = {-1, -1};
     Callback callback_;
-    std::thread thread_;
+    FrameServer server_;
 };
 
 // The arguments of this process (/proc/self/cmdline) and its working folder.

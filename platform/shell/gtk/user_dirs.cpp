@@ -1,18 +1,30 @@
 #include "platform/shell/gtk/user_dirs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "src/common/log.h"
 #include "src/common/os_error.h"
 
 namespace ori::shell::gtk {
 
 namespace {
+
+// Socket paths are limited to 107 bytes; the longest name put in the folder is
+// "asset-<pid>.sock".
+constexpr std::size_t kMaxRuntimeDirLength = 80;
 
 std::filesystem::path home_dir() {
     const char* home = std::getenv("HOME");
@@ -27,6 +39,40 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_h
     return home_dir() / fallback_below_home;
 }
 
+// Others could swap a folder out of a parent that they may write to, unless its sticky bit
+// keeps them to their own entries (as in /tmp).
+Status parent_keeps_entries(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::stat(dir.parent_path().c_str(), &st) != 0) return {};  // creating the folder reports it
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        return fail(fmt::format("目录 {} 可被其他用户改动", dir.parent_path().string()));
+    return {};
+}
+
+Result<std::filesystem::path> fresh_private_dir(const std::filesystem::path& base_name) {
+    if (auto ok = parent_keeps_entries(base_name); !ok) return std::unexpected(ok.error());
+    std::string pattern = base_name.string() + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return fail(fmt::format("无法创建私有目录 {}: {}", pattern, os_error_text(errno)));
+    if (auto ok = ensure_private_dir(pattern); !ok) return std::unexpected(ok.error());
+    return std::filesystem::path(pattern);
+}
+
+// The pid in "<prefix><digits><suffix>", or 0.
+pid_t pid_in_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return 0;
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 9) return 0;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
 
 std::filesystem::path roaming_dir(const std::string& identifier) {
@@ -40,26 +86,105 @@ std::filesystem::path local_data_dir(const std::string& identifier) {
 Status ensure_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(fmt::format("无法创建私有目录 {}: {}", dir.string(), os_error_text(errno)));
+    // Checked on the opened folder itself, so nothing can be swapped in between.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return fail(fmt::format("私有目录 {} 不是目录", dir.string()));
+        return fail(fmt::format("无法打开私有目录 {}: {}", dir.string(), os_error_text(errno)));
+    }
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return fail(fmt::format("无法读取私有目录 {}: {}", dir.string(), os_error_text(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return fail(fmt::format("私有目录 {} 不属于当前用户", dir.string()));
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail(fmt::format("无法设置私有目录 {} 的权限: {}", dir.string(), os_error_text(errno)));
-    return {};
+    Status status;
+    if (::fstat(fd, &st) != 0)
+        status = fail(fmt::format("无法读取私有目录 {}: {}", dir.string(), os_error_text(errno)));
+    else if (st.st_uid != ::getuid())
+        status = fail(fmt::format("私有目录 {} 不属于当前用户", dir.string()));
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        status = fail(fmt::format("私有目录 {} 可被其他用户写入", dir.string()));
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        status = fail(fmt::format("无法设置私有目录 {} 的权限: {}", dir.string(), os_error_text(errno)));
+    ::close(fd);
+    return status;
+}
+
+RuntimePlaces runtime_places_from_env() {
+    RuntimePlaces places;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') places.xdg_runtime = runtime;
+    places.cache = xdg_dir("XDG_CACHE_HOME", ".cache");
+    return places;
+}
+
+Result<std::filesystem::path> choose_runtime_dir(const std::string& identifier, const RuntimePlaces& places) {
+    const std::string fixed_name = fmt::format("{}-{}", identifier, ::getuid());
+    std::vector<std::filesystem::path> candidates;
+    if (places.xdg_runtime) candidates.push_back(*places.xdg_runtime / identifier);
+    candidates.push_back(places.temp / fixed_name);
+    candidates.push_back(places.cache / identifier / "run");
+    std::string reasons;
+    for (const auto& dir : candidates) {
+        Status ok;
+        if (dir.string().size() > kMaxRuntimeDirLength) {
+            ok = fail(fmt::format("目录 {} 的路径过长", dir.string()));
+        } else {
+            std::error_code ec;
+            if (dir.parent_path() == places.cache / identifier) std::filesystem::create_directories(dir.parent_path(), ec);
+            ok = parent_keeps_entries(dir);
+            if (ok) ok = ensure_private_dir(dir);
+        }
+        if (ok) {
+            if (!reasons.empty()) log_line(fmt::format("[shell] {}；改用运行目录 {}", reasons, dir.string()));
+            return dir;
+        }
+        reasons += (reasons.empty() ? "" : "；") + ok.error();
+    }
+    auto fresh = fresh_private_dir(places.temp / fixed_name);
+    if (!fresh) return fail(fmt::format("没有可用的私有运行目录: {}；{}", reasons, fresh.error()));
+    log_line(fmt::format("[shell] {}；改用运行目录 {}", reasons, fresh->string()));
+    return fresh;
 }
 
 Result<std::filesystem::path> private_runtime_dir(const std::string& identifier) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path dir;
-    if (runtime && *runtime == '/') {
-        dir = std::filesystem::path(runtime) / identifier;
-    } else {
-        dir = std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid());
-    }
-    if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+    static std::mutex mutex;
+    static std::map<std::string, std::filesystem::path> chosen;
+    std::lock_guard lock(mutex);
+    if (auto it = chosen.find(identifier); it != chosen.end()) return it->second;
+    auto dir = choose_runtime_dir(identifier, runtime_places_from_env());
+    if (dir) chosen[identifier] = *dir;
     return dir;
+}
+
+std::size_t remove_stale_runtime_files(const std::filesystem::path& dir) {
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    struct stat st{};
+    // Only ever inside a private folder of ours.
+    if (::fstat(dir_fd, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        ::close(dir_fd);
+        return 0;
+    }
+    DIR* listing = ::fdopendir(::dup(dir_fd));
+    if (!listing) {
+        ::close(dir_fd);
+        return 0;
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        pid_t pid = pid_in_name(name, "asset-", ".sock");
+        bool socket = pid != 0;
+        if (!socket) pid = pid_in_name(name, "tray-icon-", ".png");
+        if (pid <= 0 || pid == ::getpid()) continue;
+        struct stat file{};
+        if (::fstatat(dir_fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || file.st_uid != ::getuid()) continue;
+        if (socket ? !S_ISSOCK(file.st_mode) : !S_ISREG(file.st_mode)) continue;
+        if (!process_alive(pid)) stale.emplace_back(name);
+    }
+    ::closedir(listing);
+    std::size_t removed = 0;
+    for (const auto& name : stale)
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+    ::close(dir_fd);
+    return removed;
 }
 
 }  // namespace ori::shell::gtk

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/shell/gtk/internal.h"
+#include "platform/shell/page_message.h"
 #include "src/common/log.h"
 
 namespace ori::shell::gtk {
@@ -122,8 +123,28 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
-    if (event == WEBKIT_LOAD_STARTED) on_page_load_started(w);
-    if (event == WEBKIT_LOAD_FINISHED) trace(fmt::format("page loaded {}: {}", w.spec.label, webkit_web_view_get_uri(w.view)));
+    const char* uri = webkit_web_view_get_uri(w.view);
+    // The old document runs, and may still call, until the new one is committed.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        on_page_committed(w, uri ? uri : "");
+        trace(fmt::format("page committed {}: {}", w.spec.label, uri ? uri : ""));
+    }
+    if (event == WEBKIT_LOAD_FINISHED) trace(fmt::format("page loaded {}: {}", w.spec.label, uri ? uri : ""));
+}
+
+// Windows only ever show the program's own pages: every other navigation (a link, a script, a
+// dropped file or address) is refused and the page stays; no page opens a window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_own_page_uri(uri)) return FALSE;
+    trace(fmt::format("navigation refused {}: {}", w.spec.label, uri ? uri : ""));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -219,6 +240,8 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec) {
     const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
     webkit_web_view_set_background_color(w.view, &black);
     attach_bridge(s, w);
+    // Drops of files and addresses do nothing: the view takes no drops at all.
+    gtk_drag_dest_unset(GTK_WIDGET(w.view));
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
 
@@ -249,6 +272,7 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec) {
     g_signal_connect(w.window, "unmap", G_CALLBACK(on_map_changed), &w);
     g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_process_terminated), &w);
 
     {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/page_message.h"
 #include "platform/shell/permissions.h"
 
 namespace ori::shell::testing {
@@ -714,10 +715,10 @@ AsyncRuntime& HeadlessShell::runtime() { return runtime_; }
 
 PageAnswer HeadlessShell::simulate_page_call(const std::string& label, const std::string& command,
                                              const std::string& args_json, std::chrono::milliseconds timeout) {
-    nlohmann::json args = nlohmann::json::object();
+    PageArgs args = PageArgs::object();
     if (!args_json.empty()) {
         try {
-            args = nlohmann::json::parse(args_json);
+            args = PageArgs::parse(args_json);
         } catch (const std::exception& e) {
             PageAnswer bad;
             bad.answered = true;
@@ -725,27 +726,46 @@ PageAnswer HeadlessShell::simulate_page_call(const std::string& label, const std
             return bad;
         }
     }
-    return simulate_page_call(label, command, args, timeout);
+    if (args.is_null()) args = PageArgs::object();
+    PageCall call;
+    call.command = command;
+    call.args = std::move(args);
+    return deliver_page_call(label, std::move(call), timeout);
 }
 
 PageAnswer HeadlessShell::simulate_page_call(const std::string& label, const std::string& command,
                                              const nlohmann::json& args, std::chrono::milliseconds timeout) {
+    return simulate_page_call(label, command, args.is_null() ? std::string("{}") : args.dump(), timeout);
+}
+
+PageAnswer HeadlessShell::simulate_page_message(const std::string& label, const std::string& text,
+                                                std::chrono::milliseconds timeout) {
+    return deliver_page_call(label, decode_page_message(text), timeout);
+}
+
+PageAnswer HeadlessShell::deliver_page_call(const std::string& label, PageCall call, std::chrono::milliseconds timeout) {
     auto responder = std::make_shared<PageResponder>();
     {
         std::lock_guard lock(mutex_);
         page_responders_.push_back(responder);
     }
-    nlohmann::json object = args.is_null() ? nlohmann::json::object() : args;
-    post([this, label, command, object, responder] { dispatch_page_call(label, command, object, responder); });
+    post([this, label, call = std::move(call), responder] {
+        if (call.error) return responder->reject(*call.error);
+        dispatch_page_call(label, call.command, call.args, responder);
+    });
     return responder->wait(timeout);
 }
 
-void HeadlessShell::dispatch_page_call(const std::string& label, const std::string& command,
-                                       const nlohmann::json& args, const std::shared_ptr<Responder>& responder) {
+void HeadlessShell::dispatch_page_call(const std::string& label, const std::string& command, const PageArgs& args,
+                                       const std::shared_ptr<Responder>& responder) {
+    bool local = true;
     {
         std::lock_guard lock(mutex_);
         log_op_locked(fmt::format("call {} {}", label, command));
+        local = page_is_local_;
     }
+    // As in the real shell: a document from anywhere else calls nothing at all.
+    if (!local) return responder->reject(fmt::format("页面不是程序自己的页面，拒绝调用 {}", command));
     if (command.find('|') != std::string::npos) {
         handle_shell_command(label, command, args, responder);
         return;
@@ -755,28 +775,23 @@ void HeadlessShell::dispatch_page_call(const std::string& label, const std::stri
         std::lock_guard lock(mutex_);
         handler = command_handler_;
     }
-    Invocation call{command, args, label, responder};
-    if (handler && handler(call)) return;
+    Invocation invocation{command, to_json(args), label, responder};
+    if (handler && handler(invocation)) return;
     responder->reject(fmt::format("命令 {} 不存在", command));
 }
 
-void HeadlessShell::handle_shell_command(const std::string& label, const std::string& command,
-                                         const nlohmann::json& args, const std::shared_ptr<Responder>& responder) {
+void HeadlessShell::handle_shell_command(const std::string& label, const std::string& command, const PageArgs& args,
+                                         const std::shared_ptr<Responder>& responder) {
     std::shared_ptr<const AppContext> ctx;
-    bool local = true;
+    bool dialogs = false, opener = false;
     {
         std::lock_guard lock(mutex_);
         ctx = context_;
-        local = page_is_local_;
+        dialogs = std::find(facilities_.begin(), facilities_.end(), "dialogs") != facilities_.end();
+        opener = std::find(facilities_.begin(), facilities_.end(), "opener") != facilities_.end();
     }
-    if (!ctx || !shell_command_allowed(*ctx, label, command, local)) {
-        responder->reject(fmt::format("窗口 {} 无权调用命令 {}", label, command));
-        return;
-    }
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-        if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-        return std::nullopt;
-    };
+    if (!ctx || !shell_command_allowed(*ctx, label, command, true))
+        return responder->reject(not_allowed_error(command, label));
     auto missing = [&](const char* key) {
         responder->reject(fmt::format("命令 {} 的参数 {} 无效", command, key));
     };
@@ -786,15 +801,18 @@ void HeadlessShell::handle_shell_command(const std::string& label, const std::st
         else
             responder->reject(status.error());
     };
+    auto text_json = [](const std::string& text) { return PageArgs(text).dump(); };
 
     if (command == "app|version") {
-        responder->resolve(nlohmann::json(ctx->version).dump());
+        responder->resolve(text_json(ctx->version));
     } else if (command == "app|name") {
-        responder->resolve(nlohmann::json(ctx->product_name).dump());
+        responder->resolve(text_json(ctx->product_name));
+    } else if (command == "app|identifier") {
+        responder->resolve(text_json(ctx->identifier));
     } else if (command == "event|listen") {
-        auto event = text_arg("event");
+        auto event = text_arg(args, "event");
         if (!event) return missing("event");
-        bool any = text_arg("target").value_or("window") == "any";
+        bool any = text_arg(args, "target").value_or("window") == "any";
         int id;
         {
             std::lock_guard lock(mutex_);
@@ -804,36 +822,54 @@ void HeadlessShell::handle_shell_command(const std::string& label, const std::st
         }
         responder->resolve(std::to_string(id));
     } else if (command == "event|unlisten") {
-        if (!args.is_object() || !args.contains("id") || !args["id"].is_number_integer()) return missing("id");
-        int id = args["id"].get<int>();
+        auto id_it = args.find("id");
+        if (id_it == args.end() || !id_it->is_number_integer()) return missing("id");
+        int id = id_it->get<int>();
         {
             std::lock_guard lock(mutex_);
             std::erase_if(page_listeners_, [&](const PageListener& l) { return l.id == id && l.label == label; });
         }
         responder->resolve("null");
-    } else if (command == "event|emit") {
-        auto event = text_arg("event");
+    } else if (command == "event|emit" || command == "event|emit_to") {
+        auto event = text_arg(args, "event");
         if (!event) return missing("event");
+        std::optional<std::string> target;
+        if (command == "event|emit_to") {
+            target = text_arg(args, "target");
+            if (!target) return missing("target");
+        }
+        // Passed on as the page wrote it, members in their order.
         std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
-        answer_status(record_event(*event, std::nullopt, payload, true, label));
-    } else if (command == "event|emit_to") {
-        auto event = text_arg("event");
-        auto target = text_arg("target");
-        if (!event) return missing("event");
-        if (!target) return missing("target");
-        std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
-        answer_status(record_event(*event, *target, payload, true, label));
-    } else if (command == "dialog|open" || command == "dialog|ask" || command == "dialog|message") {
-        std::string answer = command == "dialog|ask" ? "false" : "null";
+        answer_status(record_event(*event, target, payload, true, label));
+    } else if (dialogs && command.starts_with("dialog|")) {
+        static const char* const kDialogs[] = {"dialog|open", "dialog|save", "dialog|ask", "dialog|confirm",
+                                               "dialog|message"};
+        if (std::find(std::begin(kDialogs), std::end(kDialogs), command) == std::end(kDialogs))
+            return responder->reject(not_allowed_error(command, label));
+        bool yes_no = command == "dialog|ask" || command == "dialog|confirm";
+        std::string answer = yes_no ? "false" : "null";
         {
             std::lock_guard lock(mutex_);
-            dialog_calls_.push_back(DialogCall{command, args});
+            dialog_calls_.push_back(DialogCall{command, to_json(args)});
             if (!dialog_answers_.empty()) {
                 answer = dialog_answers_.front();
                 dialog_answers_.pop_front();
             }
         }
         responder->resolve(answer);
+    } else if (opener && command == "opener|open_url") {
+        auto url = opener_url_arg(args);
+        if (!url) return responder->reject(url.error());
+        answer_status(open_url(*url));
+    } else if (command == "window|is_visible" || command == "window|inner_size") {
+        std::string target = target_window_arg(args, label);
+        std::optional<RecordedWindow> w = window(target);
+        if (!w) return responder->reject(fmt::format("窗口 {} 不存在", target));
+        if (command == "window|is_visible") return responder->resolve(w->visible ? "true" : "false");
+        win32::Rect inset = w->spec.decorations && !w->in_desktop_layer ? kFrameInset : win32::Rect{};
+        PageArgs size{{"width", w->frame.right - w->frame.left - inset.left - inset.right},
+                      {"height", w->frame.bottom - w->frame.top - inset.top - inset.bottom}};
+        responder->resolve(size.dump());
     } else if (command == "autostart|enable") {
         answer_status(autostart_enable());
     } else if (command == "autostart|disable") {
@@ -845,7 +881,7 @@ void HeadlessShell::handle_shell_command(const std::string& label, const std::st
         else
             responder->reject(enabled.error());
     } else {
-        responder->reject(fmt::format("窗口 {} 无权调用命令 {}", label, command));
+        responder->reject(not_allowed_error(command, label));
     }
 }
 

@@ -16,7 +16,8 @@
 //    native listen_any listeners. Pages listen with simulate_page_call(label, "event|listen", ..).
 //  * Monitors, primary monitor, config / local-data folders are set by the test; the asset
 //    scope comes from the context patterns (or set_asset_patterns) plus allowed folders.
-//  * Tray, opener calls, dialogs (scripted answers), autostart (through a win32::Registry).
+//  * Tray, opener calls, dialogs (scripted answers; only once registered, as in the real
+//    shell), autostart (through a win32::Registry).
 //  * Fault injection: fail_emit / fail_build_window / fail_native_handle / fail_monitors /
 //    fail_primary_monitor / fail_tray / fail_menu_item / fail_open_url / fail_open_path.
 //  * Drivers: simulate_page_call, simulate_close_request, simulate_tray_menu,
@@ -37,7 +38,9 @@
 #include "platform/shell/asset_scope.h"
 #include "platform/shell/autostart_facility.h"
 #include "platform/shell/native_host.h"
+#include "platform/shell/page_message.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/shell_command_args.h"
 #include "platform/win32/registry.h"
 
 namespace ori::shell::testing {
@@ -66,7 +69,7 @@ struct RecordedTray {
 };
 
 struct DialogCall {
-    std::string command;  // "dialog|open", "dialog|ask", "dialog|message"
+    std::string command;  // "dialog|open", "dialog|save", "dialog|ask", "dialog|confirm", "dialog|message"
     nlohmann::json args;
 };
 
@@ -140,6 +143,7 @@ public:
     void set_asset_patterns(std::vector<std::string> patterns);
     // Autostart goes through this registry; the value is named after the context's package name.
     void set_registry(win32::Registry* registry, std::string program_path = "/opt/oriselle/morvelane");
+    // Whether the pages' documents are the program's own; when not, every call is refused.
     void set_page_is_local(bool local);
     // Answers for the dialog commands, used in order (JSON text: "null", "\"/a/b\"", "true").
     void push_dialog_answer(std::string json);
@@ -166,6 +170,10 @@ public:
                                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         return simulate_page_call(label, command, std::string(args_json), timeout);
     }
+    // A raw message as a page's bridge sends it ({"id","cmd","args"} JSON text), decoded as the
+    // real shell decodes it.
+    PageAnswer simulate_page_message(const std::string& label, const std::string& text,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // A close request from the user; returns true when the window was closed (not prevented).
     bool simulate_close_request(const std::string& label);
     // Sends any window event to the window's hooks (on the loop thread).
@@ -236,9 +244,10 @@ private:
     void deliver_window_event(const std::string& label, WindowEvent& event);
     Status record_event(const std::string& event, std::optional<std::string> target, const std::string& payload,
                         bool from_page, const std::string& source_label);
-    void handle_shell_command(const std::string& label, const std::string& command, const nlohmann::json& args,
+    PageAnswer deliver_page_call(const std::string& label, PageCall call, std::chrono::milliseconds timeout);
+    void handle_shell_command(const std::string& label, const std::string& command, const PageArgs& args,
                               const std::shared_ptr<Responder>& responder);
-    void dispatch_page_call(const std::string& label, const std::string& command, const nlohmann::json& args,
+    void dispatch_page_call(const std::string& label, const std::string& command, const PageArgs& args,
                             const std::shared_ptr<Responder>& responder);
     Result<std::unique_ptr<AutostartFacility>> autostart_facility();
     AssetScope& scope_locked() const;

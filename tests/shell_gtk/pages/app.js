@@ -32,7 +32,66 @@ function playVideo(url) {
   });
 }
 
+const within = (promise, ms) =>
+  Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve('no answer'), ms))]);
+
+// Everything this page checks later depends on it staying: tried first.
+async function navigationIsRefused() {
+  const here = location.href;
+  location.href = 'https://example.invalid/away.html';
+  const popup = window.open('https://example.invalid/popup.html');
+  const link = document.createElement('a');
+  link.href = 'file:///etc/passwd';
+  link.target = '_blank';
+  document.body.appendChild(link);
+  link.click();
+  await invoke('app|version');
+  await new Promise((r) => setTimeout(r, 300));
+  await report('nav-stays', location.href === here && popup === null, `${location.href} ${popup}`);
+}
+
+async function shellCommands() {
+  const id = await invoke('app|identifier');
+  await report('identifier', id === 'com.oriselle.shelltest', id);
+  const visible = await invoke('window|is_visible');
+  const size = await invoke('window|inner_size');
+  await report('window-queries', visible === true && JSON.stringify(size) === '{"width":480,"height":320}',
+    `${visible} ${JSON.stringify(size)}`);
+  await invoke('poke_dialogs', { kind: 'ok' });
+  const ok = await invoke('dialog|confirm', { message: '确定？', title: 'confirm', kind: 'info' });
+  await report('dialog-confirm', ok === true, ok);
+  const target = await invoke('save_target');
+  await invoke('poke_dialogs', { kind: 'save', file: target });
+  const saved = await invoke('dialog|save', { title: 'save', defaultPath: 'x.png', filters: [{ name: 'PNG', extensions: ['png'] }] });
+  await report('dialog-save', saved === target, saved);
+  await invoke('opener|open_url', { url: 'tel:+49301234' });
+  const opened = await invoke('opened_url');
+  await report('opener', opened === 'tel:+49301234', opened);
+  try {
+    await invoke('opener|open_url', { url: 'file:///etc/passwd' });
+    await report('opener-refused', false, 'opened');
+  } catch (error) {
+    await report('opener-refused', true, error);
+  }
+}
+
+async function wellFormedAnswers() {
+  // A lone surrogate (JSON.stringify writes it as an escape) must not leave the call unanswered.
+  const echoed = await within(invoke('echo', { keep: 'é', junk: '\ud800' }).catch((e) => `rejected ${e}`), 60000);
+  await report('surrogate', echoed && echoed.keep === 'é' && echoed.junk === '\ufffd', JSON.stringify(echoed));
+  const ordered = await invoke('ordered');
+  await report('answer-order', JSON.stringify(ordered) === '{"z":1,"a":{"y":2,"b":3},"m":[{"q":1,"c":2}]}',
+    JSON.stringify(ordered));
+  const got = new Promise((resolve) => listen('test:ordered', 'window', (payload) => resolve(payload)));
+  await new Promise((r) => setTimeout(r, 50));
+  await invoke('emit_ordered');
+  const payload = await got;
+  await report('event-order', JSON.stringify(payload) === '{"z":1,"a":2}', JSON.stringify(payload));
+  await invoke('event|emit', { event: 'test:from-page-order', payload: { z: 1, a: { y: 2, b: 3 } } });
+}
+
 async function main() {
+  await navigationIsRefused();
   await report('label', label === 'main', label);
   const version = await invoke('app|version');
   await report('version', version === '9.9.9', version);
@@ -62,14 +121,16 @@ async function main() {
   await report('image-outside', !(await loadImage(urls.outside)), urls.outside);
   await report('image-missing', !(await loadImage(urls.missing)), urls.missing);
   if (urls.video) {
+    // Connections that never ask for anything must not hold up the video's own.
+    await invoke('hold_asset_connections');
     const outcome = await playVideo(urls.video);
     await report('video', outcome.startsWith('ok'), outcome);
   }
-  await invoke('poke_dialogs');
+  await invoke('poke_dialogs', { kind: 'yes' });
   const yes = await invoke('dialog|ask', { message: '继续？', title: 'ask', kind: 'warning' });
   await report('dialog-ask', yes === true, yes);
   const insidePath = await invoke('inside_path');
-  await invoke('poke_dialogs', { file: insidePath });
+  await invoke('poke_dialogs', { kind: 'open', file: insidePath });
   const picked = await invoke('dialog|open', {
     multiple: false, directory: false, filters: [{ name: 'Images', extensions: ['PNG'] }], title: null,
   });
@@ -80,6 +141,8 @@ async function main() {
   await invoke('autostart|disable');
   const off = await invoke('autostart|is_enabled');
   await report('autostart', on === true && stored === true && off === false, `${on} ${stored} ${off}`);
+  await shellCommands();
+  await wellFormedAnswers();
   await invoke('page_done');
 }
 

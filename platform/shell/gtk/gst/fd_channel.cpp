@@ -1,6 +1,5 @@
 #include "platform/shell/gtk/gst/fd_channel.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -147,25 +146,6 @@ int request_asset_fd(const std::string& socket_path, std::string_view url) {
     if (peer_is_same_user(sock) && send_frame(sock, url)) fd = recv_reply(sock);
     ::close(sock);
     return fd;
-}
-
-void serve_connections(int listen_fd, int wake_fd, const std::function<void(int connection)>& handle) {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int connection = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        timeval timeout{2, 0};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        if (peer_is_same_user(connection)) handle(connection);
-        ::close(connection);
-    }
 }
 
 }  // namespace ori::shell::fdchan

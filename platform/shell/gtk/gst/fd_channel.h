@@ -4,7 +4,6 @@
 // refusal or a read-only descriptor of the file (SCM_RIGHTS). Plain POSIX, no GLib, so both
 // sides can use it.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +24,6 @@ bool recv_frame(int socket_fd, std::string& bytes, std::size_t max_size);
 bool send_reply(int socket_fd, bool granted, int fd);
 // The received descriptor (granted), or -1 for a refusal or a broken channel.
 int recv_reply(int socket_fd);
-// The server side's loop: accepts connections on `listen_fd` until `wake_fd` becomes readable
-// and hands each one whose peer is our own user to `handle` (with 2 s send and receive
-// time-outs, so a stuck peer cannot hold the loop); the connection is closed afterwards.
-void serve_connections(int listen_fd, int wake_fd, const std::function<void(int connection)>& handle);
 // The whole client side: asks the program at `socket_path` for `url`. -1 when refused.
 int request_asset_fd(const std::string& socket_path, std::string_view url);
 
