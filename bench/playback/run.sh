@@ -154,11 +154,12 @@ for key in tree_cpu_per_min xserver_cpu_per_min; do
   done
   printf '%-22s %12s %12s\n' "paused_$key" "${row[@]}"
 done
-echo "per round (never seen / backwards):"
+echo "per round (frames never seen, steps back, loops started over in their first frames):"
 for side in program baseline; do
   for r in $(seq 1 "$rounds"); do
-    printf '  %-8s %d: never_seen=%s backwards=%s loops=%s\n' "$side" "$r" "$(value "$tmp/$side-$r.play" never_seen)" \
-      "$(value "$tmp/$side-$r.play" backwards)" "$(value "$tmp/$side-$r.play" loops)"
+    printf '  %-8s %d: never_seen=%s backwards=%s restarted_in_first_frames=%s loops=%s\n' "$side" "$r" \
+      "$(value "$tmp/$side-$r.play" never_seen)" "$(value "$tmp/$side-$r.play" backwards)" \
+      "$(value "$tmp/$side-$r.play" backwards_at_restart)" "$(value "$tmp/$side-$r.play" loops)"
   done
 done
 [[ -n "$keep" ]] && echo "outputs kept in $tmp"

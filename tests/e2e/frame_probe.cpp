@@ -13,6 +13,9 @@
 //     --warmup S          seconds after the first frame before measuring (default 0)
 //     --seconds S         length of the measurement (default 20)
 //     --loops K           end early once K whole loops were seen (default: off)
+//     --until-all-seen    with --loops: end early only once, besides, every frame number has
+//                         shown in one of the whole loops (a loaded machine drops frames here
+//                         and there, a player that skips a frame every time never shows it)
 //     --first-timeout S   give up when no frame is seen within S seconds (default 60)
 //     --pid PID           measure this process tree (default: COMMAND's, or none)
 //     --xserver PID       also measure this X server's CPU
@@ -66,7 +69,7 @@ struct Options {
     int loops = 0;
     pid_t pid = 0, xserver = 0;
     std::string trace;
-    bool keep = false, cpu_only = false;
+    bool keep = false, cpu_only = false, until_all_seen = false;
     std::vector<char*> command;
 };
 
@@ -248,6 +251,7 @@ int main(int argc, char** argv) {
         else if (a == "--trace") o.trace = next();
         else if (a == "--keep") o.keep = true;
         else if (a == "--cpu-only") o.cpu_only = true;
+        else if (a == "--until-all-seen") o.until_all_seen = true;
         else if (a == "--interval-ms") o.interval_ms = std::atof(next());
         else if (a == "--") {
             for (++i; i < argc; ++i) o.command.push_back(argv[i]);
@@ -322,10 +326,19 @@ int main(int argc, char** argv) {
     double soak_prev_t = m0;
     std::vector<Change> changes;
     int last = -1, misreads = 0, reads = 0;
-    auto complete_loops = [&]() {
+    // Whole loops so far; with `all_seen`, whether every frame showed in one of them.
+    auto complete_loops = [&](bool* all_seen = nullptr) {
         int wraps = 0;
-        for (std::size_t i = 1; i < changes.size(); ++i)
-            if (changes[i].frame < changes[i - 1].frame && changes[i - 1].frame - changes[i].frame > o.frames / 2) ++wraps;
+        std::vector<char> seen(o.frames, 0), current(o.frames, 0);
+        for (std::size_t i = 1; i < changes.size(); ++i) {
+            if (changes[i].frame < changes[i - 1].frame && changes[i - 1].frame - changes[i].frame > o.frames / 2) {
+                if (++wraps >= 2)
+                    for (int f = 0; f < o.frames; ++f) seen[f] |= current[f];
+                std::fill(current.begin(), current.end(), 0);
+            }
+            current[changes[i].frame] = 1;
+        }
+        if (all_seen) *all_seen = std::all_of(seen.begin(), seen.end(), [](char c) { return c != 0; });
         return std::max(0, wraps - 1);
     };
     while (now_s() - m0 < o.seconds) {
@@ -336,7 +349,8 @@ int main(int argc, char** argv) {
             changes.push_back({now_s() - m0, f});
             if (trace) std::fprintf(trace, "%.1f %d\n", (now_s() - m0) * 1000, f);
             last = f;
-            if (o.loops && complete_loops() >= o.loops) break;
+            bool all_seen = false;
+            if (o.loops && complete_loops(&all_seen) >= o.loops && (all_seen || !o.until_all_seen)) break;
         }
         if (o.soak_interval > 0 && now_s() >= next_soak) {
             Usage u = usage_of(o.pid, true);
@@ -357,8 +371,11 @@ int main(int argc, char** argv) {
     // Loops: a loop starts where the number falls by more than half the clip.
     std::vector<Loop> loops;
     // Steps back before the first restart (the engine restarts a looping video once right after
-    // it starts) are counted apart from those after a restart.
-    int backwards = 0, backwards_at_start = 0;
+    // it starts) are counted apart, and so are those that start a loop over within its first
+    // frames (on a busy machine the engine sometimes plays a loop's first frames twice after the
+    // seek back); every other step back is an older frame shown after a newer one.
+    constexpr int kRestartFrames = 10;
+    int backwards = 0, backwards_at_start = 0, backwards_at_restart = 0;
     std::string backwards_at;
     double hold_sum = 0;
     int holds = 0;
@@ -382,6 +399,8 @@ int main(int argc, char** argv) {
                 started = true;
             } else if (c.frame < prev && !started) {
                 ++backwards_at_start;
+            } else if (c.frame < prev && prev < kRestartFrames && c.frame < kRestartFrames) {
+                ++backwards_at_restart;
             } else if (c.frame < prev) {
                 ++backwards;
                 backwards_at += ' ';
@@ -417,7 +436,8 @@ int main(int argc, char** argv) {
     for (const auto& l : loops) per_loop += static_cast<double>(l.seen.size());
     std::printf("frames_per_loop=%.1f\n", loops.empty() ? 0.0 : per_loop / loops.size());
     std::printf("never_seen=%s\n", loops.empty() ? "all" : never.empty() ? "-" : never.c_str());
-    std::printf("backwards=%d%s\nbackwards_at_start=%d\n", backwards, backwards_at.c_str(), backwards_at_start);
+    std::printf("backwards=%d%s\nbackwards_at_start=%d\nbackwards_at_restart=%d\n", backwards, backwards_at.c_str(),
+                backwards_at_start, backwards_at_restart);
     std::printf("restart_hold_ms=%.1f\nrestart_hold_max_ms=%.1f\n", holds ? hold_sum / holds * 1000 : 0.0,
                 max_hold * 1000);
     std::printf("fps=%.2f\nmisread_share=%.3f\nseconds=%.1f\n", changes.size() / measured,
