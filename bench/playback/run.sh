@@ -138,22 +138,22 @@ for r in $(seq 1 "$rounds"); do
   done
 done
 
-keys_play=(first_frame_ms light_samples frames_per_loop fps restart_hold_ms restart_hold_max_ms tree_cpu_per_min xserver_cpu_per_min rss_mb pss_mb)
-printf '%-22s %12s %12s\n' measure program baseline
-for key in "${keys_play[@]}"; do
-  row=()
-  for side in program baseline; do
-    row+=("$(for r in $(seq 1 "$rounds"); do value "$tmp/$side-$r.play" "$key"; done | grep -v '^none$' | median)")
+# Median over the rounds of KEY in the outputs ending in SUFFIX, one row per key.
+median_rows() {
+  local suffix="$1" prefix="$2" key side r row
+  shift 2
+  for key in "$@"; do
+    row=()
+    for side in program baseline; do
+      row+=("$(for r in $(seq 1 "$rounds"); do value "$tmp/$side-$r.$suffix" "$key"; done | grep -v '^none$' | median)")
+    done
+    printf '%-26s %12s %12s\n' "$prefix$key" "${row[@]}"
   done
-  printf '%-22s %12s %12s\n' "$key" "${row[@]}"
-done
-for key in tree_cpu_per_min xserver_cpu_per_min; do
-  row=()
-  for side in program baseline; do
-    row+=("$(for r in $(seq 1 "$rounds"); do value "$tmp/$side-$r.paused" "$key"; done | median)")
-  done
-  printf '%-22s %12s %12s\n' "paused_$key" "${row[@]}"
-done
+}
+printf '%-26s %12s %12s\n' measure program baseline
+median_rows play "" first_frame_ms light_samples frames_per_loop fps restart_hold_ms restart_hold_max_ms \
+  tree_cpu_per_min xserver_cpu_per_min rss_mb pss_mb
+median_rows paused paused_ tree_cpu_per_min xserver_cpu_per_min
 echo "per round (frames never seen, steps back, loops started over in their first frames):"
 for side in program baseline; do
   for r in $(seq 1 "$rounds"); do
