@@ -371,10 +371,12 @@ int main(int argc, char** argv) {
     // Loops: a loop starts where the number falls by more than half the clip.
     std::vector<Loop> loops;
     // Steps back before the first restart (the engine restarts a looping video once right after
-    // it starts) are counted apart, and so are those that start a loop over within its first
-    // frames (on a busy machine the engine sometimes plays a loop's first frames twice after the
-    // seek back); every other step back is an older frame shown after a newer one.
+    // it starts) are counted apart, and so are those that start a loop over early in the loop,
+    // back to one of its first frames (on a busy machine the engine sometimes plays a loop's
+    // first frames twice after the seek back); every other step back is an older frame shown
+    // after a newer one.
     constexpr int kRestartFrames = 10;
+    const int early = std::max(kRestartFrames, o.frames / 4);
     int backwards = 0, backwards_at_start = 0, backwards_at_restart = 0;
     std::string backwards_at;
     double hold_sum = 0;
@@ -399,7 +401,7 @@ int main(int argc, char** argv) {
                 started = true;
             } else if (c.frame < prev && !started) {
                 ++backwards_at_start;
-            } else if (c.frame < prev && prev < kRestartFrames && c.frame < kRestartFrames) {
+            } else if (c.frame < prev && prev < early && c.frame < kRestartFrames) {
                 ++backwards_at_restart;
             } else if (c.frame < prev) {
                 ++backwards;

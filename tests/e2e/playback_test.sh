@@ -4,9 +4,9 @@
 #   - from the window's mapping to its first frame nothing light shows (the root is black, so a
 #     light capture can only be the wallpaper window before its page painted);
 #   - over several whole loops every frame number of the clip shows, and within each loop the
-#     numbers only go forward (no older frame after the restart). A loop that starts over within
-#     its first frames is counted apart: the engine does that on a busy machine, after its seek
-#     back, whatever the source.
+#     numbers only go forward (no older frame after the restart). A loop that starts over early,
+#     back to one of its first frames, is counted apart: the engine does that on a busy machine,
+#     after its seek back, whatever the source.
 # A capture can miss a frame on a loaded machine and the engine may drop one under load, so
 # "every frame" is checked over the loops together, watching for up to 100 s until each frame
 # number has shown in one of them: a frame that never shows in any loop is one the player skips
