@@ -31,11 +31,6 @@ struct OriAssetSrc {
     gulong element_added;
     // A looping segment of the video has started and its end has not reached the video sink.
     std::atomic<bool> segment_open;
-    // Loops ended so far, and whether the seek back of the last one has passed.
-    std::atomic<int> loops_ended;
-    std::atomic<bool> seek_back_passed;
-    std::atomic<guint32> seek_seqnum;
-    std::atomic<bool> seek_dropped;
 };
 
 GST_DEBUG_CATEGORY_STATIC(ori_asset_src_debug);
@@ -60,10 +55,6 @@ static void ori_asset_src_finalize(GObject* object) {
     if (self->fd >= 0) ::close(self->fd);
     g_weak_ref_clear(&self->pipeline);
     self->segment_open.~atomic();
-    self->loops_ended.~atomic();
-    self->seek_back_passed.~atomic();
-    self->seek_seqnum.~atomic();
-    self->seek_dropped.~atomic();
     G_OBJECT_CLASS(ori_asset_src_parent_class)->finalize(object);
 }
 
@@ -114,46 +105,14 @@ static GstPadProbeReturn on_sink_event(GstPad*, GstPadProbeInfo* info, gpointer 
         GstFormat format;
         gint64 position;
         gst_event_parse_segment_done(event, &format, &position);
-        self->seek_back_passed = false;
-        ++self->loops_ended;
         gst_element_post_message(GST_ELEMENT(self), gst_message_new_segment_done(GST_OBJECT(self), format, position));
     }
     return GST_PAD_PROBE_OK;
 }
 
-// On a demuxer's video pad, upstream: the seeks of the loop. The engine answers each loop's end
-// with one seek back to the start, but on a busy machine it sometimes asks a second time right
-// after, while the new loop already plays, and the picture jumps back to its first frame. Once
-// looping, only the first seek back after each end goes through.
-static GstPadProbeReturn on_demuxer_seek(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK) return GST_PAD_PROBE_OK;
-    gdouble rate;
-    GstFormat format;
-    GstSeekFlags flags;
-    GstSeekType start_type, stop_type;
-    gint64 start, stop;
-    gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-    bool loop_seek = format == GST_FORMAT_TIME && (flags & GST_SEEK_FLAG_SEGMENT) && !(flags & GST_SEEK_FLAG_FLUSH) &&
-                     start_type == GST_SEEK_TYPE_SET && start == 0 && rate > 0;
-    auto* self = ORI_ASSET_SRC(data);
-    if (!loop_seek || self->loops_ended.load() == 0) return GST_PAD_PROBE_OK;
-    // One seek reaches the demuxer on each of its pads; the first to see it decides for all.
-    guint32 seqnum = gst_event_get_seqnum(event);
-    if (seqnum == self->seek_seqnum.load()) return self->seek_dropped.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-    bool drop = self->seek_back_passed.exchange(true);
-    self->seek_dropped = drop;
-    self->seek_seqnum = seqnum;
-    GST_DEBUG_OBJECT(self, "%s seek back after loop %d on %s:%s", drop ? "dropped a second" : "passed the",
-                     self->loops_ended.load(), GST_DEBUG_PAD_NAME(pad));
-    return drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-}
-
 static void on_demuxer_pad(GstElement*, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_demuxer_event, gst_object_ref(data),
-                      reinterpret_cast<GDestroyNotify>(gst_object_unref));
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_demuxer_seek, gst_object_ref(data),
                       reinterpret_cast<GDestroyNotify>(gst_object_unref));
 }
 
@@ -208,8 +167,6 @@ static void unwatch_pipeline(OriAssetSrc* self) {
     self->element_added = 0;
     g_weak_ref_set(&self->pipeline, nullptr);
     self->segment_open = false;
-    self->loops_ended = 0;
-    self->seek_back_passed = false;
 }
 
 static gboolean ori_asset_src_start(GstBaseSrc* base) {
@@ -300,10 +257,6 @@ static void ori_asset_src_init(OriAssetSrc* self) {
     g_weak_ref_init(&self->pipeline, nullptr);
     self->element_added = 0;
     new (&self->segment_open) std::atomic<bool>(false);
-    new (&self->loops_ended) std::atomic<int>(0);
-    new (&self->seek_back_passed) std::atomic<bool>(false);
-    new (&self->seek_seqnum) std::atomic<guint32>(GST_SEQNUM_INVALID);
-    new (&self->seek_dropped) std::atomic<bool>(false);
     gst_base_src_set_blocksize(GST_BASE_SRC(self), 64 * 1024);
 }
 
