@@ -29,7 +29,7 @@ media="$E2E_GALLERY/numbered.mp4"
 e2e_write_assignment "$LABEL" "$media"
 
 e2e_start main "$PROGRAM" --hidden
-"$PROBE" --screen "$SIZE" --clip "$SIZE" --frames "$FRAMES" --fps 30 --interval-ms 3 --first-timeout 90 \
+"$PROBE" --screen "$SIZE" --clip "$SIZE" --frames "$FRAMES" --fps 30 --interval-ms 4 --first-timeout 90 \
   --loops "$LOOPS" --until-all-seen --seconds "$SECONDS_MAX" --trace "$E2E_TMP/frames.txt" >"$E2E_TMP/probe.out" 2>&1
 cat "$E2E_TMP/probe.out" | grep -v '^loop[0-9]' | sed 's/^/  probe: /'
 value() { sed -n "s/^$1=//p" "$E2E_TMP/probe.out" | head -1; }
