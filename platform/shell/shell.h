@@ -136,6 +136,11 @@ public:
     virtual void register_autostart(std::vector<std::string> launch_args) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
     virtual void set_setup_hook(SetupHook hook) = 0;
+    // Start-up order: asked before `run`, the windows built from the context wait with loading
+    // their pages (and starting their web processes) until `load_held_pages`, or until shown.
+    virtual void hold_configured_pages() = 0;
+    // Loads every held page; from any thread, carried out on the event-loop thread.
+    virtual void load_held_pages() = 0;
 
     // Builds the application with `context` (creating its configured windows hidden as
     // configured), runs the setup hook, then runs the event loop until `exit` is asked for.

@@ -4,9 +4,15 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -22,6 +28,7 @@
 namespace ori {
 
 std::atomic<bool> started_hidden{false};
+std::atomic<bool> main_window_shown{false};
 
 namespace {
 
@@ -68,6 +75,68 @@ std::optional<ContextJob> build_context_on_big_stack() {
     return job;
 }
 
+// A hidden start puts the wallpapers first: the warm-up window and the main page (each with a
+// web process of its own) are built once every restored wallpaper shows its first frame, so
+// they do not compete with it. The wallpaper page reports that frame with this event.
+constexpr const char* kFirstFrameEvent = "wallpaper:first-frame";
+// How long the deferred start-up waits for the restore, then for the first frames.
+constexpr auto kRestoreWait = std::chrono::seconds(60);
+constexpr auto kFirstFrameWait = std::chrono::seconds(10);
+
+struct FirstFrames {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> labels;
+};
+
+FirstFrames& first_frames() {
+    static auto* frames = new FirstFrames;  // never destroyed: read by a detached job at exit
+    return *frames;
+}
+
+void note_first_frame(const std::string& payload) {
+    auto label = nlohmann::json::parse(payload, nullptr, false);
+    if (!label.is_string()) return;
+    auto& frames = first_frames();
+    {
+        std::lock_guard lock(frames.mutex);
+        frames.labels.insert(label.get<std::string>());
+    }
+    frames.changed.notify_all();
+}
+
+// Event-loop thread: what a hidden start put off.
+void finish_hidden_startup(App app) {
+    shell::Shell& sh = app.sh();
+    if (!main_window_shown.load()) {
+        if (auto built = create_warmup_window(app); !built) log_line(fmt::format("[warmup] {}", built.error()));
+        // Shown meanwhile from another thread: it may have looked for the warm-up window too early.
+        if (main_window_shown.load() && sh.has_window("warmup")) (void)sh.destroy_window("warmup");
+    }
+    sh.load_held_pages();
+}
+
+// Blocking pool: waits for the restore, then for the first frame of each wallpaper window.
+void wait_for_first_frames(App app) {
+    using clock = std::chrono::steady_clock;
+    auto& frames = first_frames();
+    std::unique_lock lock(frames.mutex);
+    auto restore_deadline = clock::now() + kRestoreWait;
+    while (!restore_done.load() && clock::now() < restore_deadline)
+        frames.changed.wait_for(lock, std::chrono::milliseconds(50));
+    std::vector<std::string> wallpapers;
+    for (const auto& label : app.sh().window_labels())
+        if (label.starts_with("wallpaper-")) wallpapers.push_back(label);
+    auto all_shown = [&] {
+        for (const auto& label : wallpapers)
+            if (!frames.labels.count(label)) return false;
+        return true;
+    };
+    frames.changed.wait_for(lock, kFirstFrameWait, all_shown);
+    lock.unlock();
+    (void)app.sh().run_on_main_thread([app] { finish_hidden_startup(app); });
+}
+
 }  // namespace
 
 bool args_contain_hidden(const std::vector<std::string>& args) {
@@ -85,6 +154,7 @@ int run(App app, std::vector<std::string> process_args) {
     sh.register_dialogs();
     sh.register_autostart({std::string(kHiddenArg)});
     sh.set_command_handler([app](const shell::Invocation& call) { return dispatch_command(app, call); });
+    if (args_contain_hidden(process_args)) sh.hold_configured_pages();
     sh.set_setup_hook([app, args = std::move(process_args)](shell::Shell&) { return setup_app(app, args); });
 
     auto job = build_context_on_big_stack();
@@ -104,10 +174,10 @@ Status setup_app(App app, const std::vector<std::string>& process_args) {
     started_hidden.store(args_contain_hidden(process_args));
     normalize_autostart_entry(app);
     allow_storage_root_access(app);
-    if (started_hidden.load()) {
-        if (auto built = create_warmup_window(app); !built) log_line(fmt::format("[warmup] {}", built.error()));
-    }
+    if (started_hidden.load())
+        app.sh().listen_any(kFirstFrameEvent, [](const std::string& payload) { note_first_frame(payload); });
     spawn_startup_restore(app);
+    if (started_hidden.load()) app.sh().runtime().spawn_blocking_detached([app] { wait_for_first_frames(app); });
     app.sh().listen_any("wallpaper:debug", [](const std::string& payload) { log_wallpaper_debug(payload); });
     if (auto tray = create_tray(app); !tray) return tray;
     if (auto hook = install_main_window_hook(app); !hook) return hook;
@@ -149,6 +219,7 @@ Status create_warmup_window(App app) {
 void show_main_window(App app) {
     shell::Shell& sh = app.sh();
     if (!sh.has_window("main")) return;
+    main_window_shown.store(true);
     (void)sh.unminimize_window("main");
     (void)sh.show_window("main");
     (void)sh.focus_window("main");

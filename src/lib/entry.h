@@ -12,6 +12,9 @@ namespace ori {
 
 // Set once by the start-up hook when the program was started with "--hidden".
 extern std::atomic<bool> started_hidden;
+// Set by the first show_main_window that finds the main window; a hidden start builds no
+// warm-up window after that.
+extern std::atomic<bool> main_window_shown;
 
 // Builds and runs the application; returns the process exit code.
 int run(App app, std::vector<std::string> process_args);

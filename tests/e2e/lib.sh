@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Harness for end-to-end tests of the real program under Xvfb. Source it, then:
 #   e2e_setup_dirs                      private XDG folders in $E2E_TMP (removed at exit)
-#   e2e_start_xvfb [WxHxD]              own Xvfb on a free display; exports DISPLAY
+#   e2e_start_xvfb [WxHxD]              own Xvfb on a free display; exports DISPLAY ($E2E_XVFB_ARGS: more options)
 #   e2e_start NAME CMD [ARGS...]        starts a process in the background (stdout $E2E_TMP/NAME.out)
 #   e2e_wait_log NAME REGEX [SECONDS]   waits until NAME's output has a line matching REGEX
 #   e2e_log_has NAME REGEX              whether NAME's output matches now
@@ -43,7 +43,8 @@ e2e_setup_dirs() {
 e2e_start_xvfb() {
   local screen="${1:-1280x1024x24}" i number=""
   # Xvfb picks a free display itself and writes its number, so parallel tests never share one.
-  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$E2E_TMP/xvfb.display" >"$E2E_TMP/xvfb.log" 2>&1 &
+  # shellcheck disable=SC2086
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp ${E2E_XVFB_ARGS:-} 3>"$E2E_TMP/xvfb.display" >"$E2E_TMP/xvfb.log" 2>&1 &
   E2E_XVFB_PID=$!
   for i in $(seq 1 100); do
     number="$(tr -dc '0-9' <"$E2E_TMP/xvfb.display" 2>/dev/null)"

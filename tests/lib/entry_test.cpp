@@ -139,14 +139,61 @@ TEST_F(StartupTest, HiddenStartNormalisesAutostartFirstBuildsTheWarmupAndShowsNo
     EXPECT_TRUE(started_hidden.load());
     EXPECT_EQ(lines_with_tag(output, "[autostart]"),
               std::vector<std::string>{"[autostart] 启动项已规范化: \"" + exe.string() + "\" --hidden"});
-    EXPECT_LT(op_index("setup"), op_index("build warmup"));
-    EXPECT_LT(op_index("build warmup"), op_index("hide warmup"));
-    EXPECT_LT(op_index("hide warmup"), op_index("listen_any wallpaper:debug"));
+    EXPECT_EQ(shell.registered_facilities(),
+              (std::vector<std::string>{"single_instance", "opener", "dialogs", "autostart", "command_handler",
+                                        "hold_configured_pages", "setup_hook"}));
+    EXPECT_LT(op_index("setup"), op_index("listen_any wallpaper:debug"));
     EXPECT_LT(op_index("listen_any wallpaper:debug"), op_index("tray main-tray"));
     EXPECT_LT(op_index("tray main-tray"), op_index("hook main"));
+    // Nothing to restore: the warm-up window and the main page follow at once.
+    EXPECT_LT(op_index("hook main"), op_index("build warmup"));
+    EXPECT_LT(op_index("build warmup"), op_index("hide warmup"));
+    EXPECT_LT(op_index("hide warmup"), op_index("load_held_pages"));
     EXPECT_FALSE(has_op("show main"));
     EXPECT_FALSE(shell.window("main")->visible);
     EXPECT_FALSE(shell.window("warmup")->visible);
+}
+
+// A hidden start with a wallpaper on screen builds the warm-up window and loads the main page
+// only after that wallpaper's page reported its first frame; a main window shown before then
+// means no warm-up window at all.
+class HiddenStartOrderTest : public StartupTest {
+protected:
+    void start_hidden_with_a_wallpaper() {
+        with_main_window();
+        shell::WindowSpec wallpaper;
+        wallpaper.label = "wallpaper-0";
+        wallpaper.page = "wallpaper.html";
+        ASSERT_TRUE(shell.build_window(wallpaper).has_value());
+        ASSERT_TRUE(setup_app(app, {"/opt/morvelane", "--hidden"}).has_value());
+        // Long enough for the restore; the wait for the first frame lasts far longer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shell.flush();
+        EXPECT_FALSE(has_op("build warmup"));
+        EXPECT_FALSE(has_op("load_held_pages"));
+    }
+    void first_frame() {
+        shell.simulate_page_call("wallpaper-0", "event|emit",
+                                 R"({"event":"wallpaper:first-frame","payload":"wallpaper-0"})");
+        shell.wait_idle();
+    }
+};
+
+TEST_F(HiddenStartOrderTest, WarmupAndMainPageFollowTheFirstFrame) {
+    start_hidden_with_a_wallpaper();
+    first_frame();
+    EXPECT_LT(op_index("build warmup"), op_index("hide warmup"));
+    EXPECT_LT(op_index("hide warmup"), op_index("load_held_pages"));
+    EXPECT_FALSE(shell.window("warmup")->visible);
+}
+
+TEST_F(HiddenStartOrderTest, MainWindowShownBeforeTheFirstFrameMeansNoWarmup) {
+    start_hidden_with_a_wallpaper();
+    show_main_window(app);
+    first_frame();
+    EXPECT_TRUE(has_op("load_held_pages"));
+    EXPECT_FALSE(has_op("build warmup"));
+    EXPECT_FALSE(shell.has_window("warmup"));
 }
 
 TEST_F(StartupTest, FailingWarmupIsLoggedAndStartUpGoesOn) {

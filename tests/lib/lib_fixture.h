@@ -96,6 +96,7 @@ class LibTest : public ::testing::Test {
 protected:
     void SetUp() override {
         started_hidden = false;
+        main_window_shown = false;
         import_running = false;
         migration_running = false;
         user_paused = false;

@@ -187,6 +187,19 @@ void GtkShell::register_autostart(std::vector<std::string> launch_args) {
 }
 void GtkShell::set_command_handler(CommandHandler handler) { s_->command_handler = std::move(handler); }
 void GtkShell::set_setup_hook(SetupHook hook) { s_->setup_hook = std::move(hook); }
+void GtkShell::hold_configured_pages() { s_->hold_configured_pages = true; }
+
+void GtkShell::load_held_pages() {
+    GtkShellState& s = *s_;
+    s.run_or_post([&s] {
+        std::vector<std::shared_ptr<gtk::WindowRec>> all;
+        {
+            std::lock_guard lock(s.windows_mutex);
+            all = s.windows;
+        }
+        for (auto& w : all) gtk::load_held_page(*w);
+    });
+}
 
 Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     GtkShellState& s = *s_;
@@ -275,7 +288,7 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     };
 
     for (const auto& configured : context->windows) {
-        if (auto built = gtk::build_window_now(s, spec_from_config(configured)); !built) {
+        if (auto built = gtk::build_window_now(s, spec_from_config(configured), s.hold_configured_pages); !built) {
             cleanup();
             return fail(built.error());
         }

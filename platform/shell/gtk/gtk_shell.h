@@ -45,6 +45,8 @@ public:
     void register_autostart(std::vector<std::string> launch_args) override;
     void set_command_handler(CommandHandler handler) override;
     void set_setup_hook(SetupHook hook) override;
+    void hold_configured_pages() override;
+    void load_held_pages() override;
 
     Result<int> run(std::shared_ptr<const AppContext> context) override;
     void exit(int code) override;

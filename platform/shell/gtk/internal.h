@@ -55,12 +55,15 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     win32::Rect reported_frame;
     bool reported_visible = false;
     bool applying = false;  // a change from the desktop model is being carried out
+    bool page_held = false;  // built without loading its page yet (start-up order)
 
     void apply_native_state(const win32::Rect& screen_rect, bool visible, bool in_desktop_layer) override;
 };
 
 // window.cpp
-Status build_window_now(GtkShellState& s, const WindowSpec& spec);
+Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page = false);
+// Loads a held page (loop thread); nothing when the page is not held.
+void load_held_page(WindowRec& w);
 std::shared_ptr<WindowRec> find_window(const GtkShellState& s, const std::string& label);
 void show_now(WindowRec& w);
 void hide_now(WindowRec& w);
@@ -122,6 +125,7 @@ struct GtkShellState {
     bool opener_registered = false;
     bool dialogs_registered = false;
     bool autostart_registered = false;
+    bool hold_configured_pages = false;
     std::vector<std::string> autostart_args;
     CommandHandler command_handler;
     SetupHook setup_hook;

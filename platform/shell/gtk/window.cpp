@@ -53,8 +53,25 @@ void report_to_host(WindowRec& w) {
     w.shell->host->update_window(hwnd, frame, visible);
 }
 
-void on_realize(GtkWidget*, gpointer data) {
+// Both pages are dark, and a wallpaper window must not flash the theme's light window colour
+// over the desktop while its page loads: the toplevel is black from its first expose on, in the
+// X server's own fill as in GTK's paint, until the web view paints over it.
+void paint_black_background(GtkWidget* window) {
+    static GtkCssProvider* provider = [] {
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window { background-color: #000000; background-image: none; }", -1, nullptr);
+        return css;
+    }();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
+    const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(widget), &black);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     if (!w.shell->host || w.hwnd.load()) return;
     win32::Rect frame, inset;
     measure(w, frame, inset);
@@ -205,7 +222,13 @@ std::shared_ptr<WindowRec> find_window(const GtkShellState& s, const std::string
     return nullptr;
 }
 
-Status build_window_now(GtkShellState& s, const WindowSpec& spec) {
+void load_held_page(WindowRec& w) {
+    if (!w.page_held || !w.view) return;
+    w.page_held = false;
+    webkit_web_view_load_uri(w.view, GtkShell::page_url(w.spec.page).c_str());
+}
+
+Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page) {
     if (find_window(s, spec.label)) return fail(fmt::format("窗口 {} 已存在", spec.label));
     auto context = s.ctx();
     if (!context || !s.web_context) return fail("应用尚未启动，无法创建窗口");
@@ -216,6 +239,7 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec) {
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w.window);
+    paint_black_background(w.window);
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_decorated(win, spec.decorations);
     gtk_window_set_resizable(win, spec.resizable);
@@ -281,7 +305,8 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec) {
     }
     // Realised at once, so the native handle exists even for a window built hidden.
     gtk_widget_realize(w.window);
-    webkit_web_view_load_uri(w.view, GtkShell::page_url(spec.page).c_str());
+    w.page_held = true;
+    if (!hold_page || spec.visible) load_held_page(w);
     if (spec.visible) {
         if (spec.focused) gtk_window_present(win);
         else gtk_widget_show(w.window);
@@ -291,6 +316,7 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec) {
 
 void show_now(WindowRec& w) {
     if (!w.window) return;
+    load_held_page(w);
     gtk_widget_show(w.window);
 }
 

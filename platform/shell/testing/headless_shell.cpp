@@ -216,6 +216,15 @@ void HeadlessShell::set_setup_hook(SetupHook hook) {
     facilities_.push_back("setup_hook");
 }
 
+void HeadlessShell::hold_configured_pages() {
+    std::lock_guard lock(mutex_);
+    facilities_.push_back("hold_configured_pages");
+}
+void HeadlessShell::load_held_pages() {
+    std::lock_guard lock(mutex_);
+    ops_.push_back("load_held_pages");
+}
+
 Result<int> HeadlessShell::run(std::shared_ptr<const AppContext> context) {
     {
         std::lock_guard lock(mutex_);

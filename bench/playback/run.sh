@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Playback benchmark, run by hand: the program's wallpaper against a bare WebKitGTK view playing
+# the same numbered clip (same file, same page markup, file://, at the monitor's size), on one
+# Xvfb of its own, sides alternating, an even number of rounds, medians.
+#
+# Per side and round: the time from process start to the first frame on screen (the program
+# with --hidden and a saved assignment, as at log-in), then, after a warm-up, the frames shown in
+# each loop, the rate of distinct frames, the restart hold, CPU per minute of the process tree
+# and of the X server, RSS and PSS; then the same CPU figures with the video paused (the program:
+# its main window put over the whole monitor, so the full-screen watcher pauses the wallpaper;
+# the baseline: video.pause()).
+#
+# Usage: bench/playback/run.sh [--rounds N] [--seconds S] [--paused-seconds S] [--size WxH]
+#                              [--clip WxH] [--build DIR] [--soak SECONDS] [--keep]
+#   --soak S   instead of rounds: the program alone for S seconds (3600 for an hour), RSS, PSS and
+#              CPU printed every 30 s, with the RSS slope in MB per hour at the end.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+rounds=4 seconds=30 paused_seconds=30 size=1280x800 clip=1280x800 build="$root/build/bench" soak=0 keep=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --rounds) rounds="$2"; shift ;;
+    --seconds) seconds="$2"; shift ;;
+    --paused-seconds) paused_seconds="$2"; shift ;;
+    --size) size="$2"; shift ;;
+    --clip) clip="$2"; shift ;;
+    --build) build="$2"; shift ;;
+    --soak) soak="$2"; shift ;;
+    --keep) keep=1 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+((rounds % 2 == 0)) || { echo "--rounds must be even" >&2; exit 2; }
+program="$build/app/oriselle"
+probe="$build/bench/frame_probe"
+baseline="$build/bench/playback_baseline_view"
+for f in "$program" "$probe" "$baseline"; do
+  [[ -x "$f" ]] || { echo "missing $f: cmake --preset bench && cmake --build --preset bench" >&2; exit 2; }
+done
+width="${size%x*}" height="${size#*x}"
+fps=30 frames=120
+
+tmp="$(mktemp -d /tmp/oriselle-playback.XXXXXX)"
+xvfb=""
+cleanup() {
+  [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  [[ -z "$keep" ]] && rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+export XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p "$XDG_CONFIG_HOME/com.morvelane.app" "$XDG_DATA_HOME/com.morvelane.app/wallpapers" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export DBUS_SESSION_BUS_ADDRESS="disabled:" NO_AT_BRIDGE=1
+
+# One clip in the program's gallery; the baseline plays the same file.
+media="$XDG_DATA_HOME/com.morvelane.app/wallpapers/numbered.mp4"
+"$root/tests/e2e/make_numbered_clip.sh" "$media" "${clip%x*}" "${clip#*x}" 4 "$fps" || exit 1
+printf '{"fullscreenPause": true, "wallpaperAssignments": {"wallpaper-screen": "%s"}, "storageRoot": null}\n' \
+  "$media" >"$XDG_CONFIG_HOME/com.morvelane.app/settings.json"
+cat >"$tmp/page.html" <<EOF
+<!doctype html><html><head><meta charset="utf-8"><style>
+*{margin:0;padding:0}html,body{background:#000;overflow:hidden}
+video{position:fixed;inset:0;width:100%;height:100%;object-fit:cover}
+</style></head><body><video src="file://$media" autoplay muted loop playsinline></video></body></html>
+EOF
+
+# A black root, so anything light before the first frame comes from the side under test.
+Xvfb -displayfd 3 -screen 0 "${size}x24" -br -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
+export DISPLAY=":$(tr -dc 0-9 <"$tmp/display")"
+probe_args=(--screen "$size" --clip "$clip" --frames "$frames" --fps "$fps" --xserver "$xvfb")
+
+# Pauses side $1 whose process is $2.
+pause_side() {
+  if [[ "$1" == baseline ]]; then
+    kill -USR1 "$2"
+    return
+  fi
+  # A second start shows the main window; over the whole monitor it pauses the wallpaper.
+  "$program" >/dev/null 2>&1
+  local wid="" i
+  for i in $(seq 100); do
+    wid="$(xdotool search --onlyvisible --name '^Oriselle$' 2>/dev/null | head -1)"
+    [[ -n "$wid" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$wid" ]] || { echo "no main window" >&2; return 1; }
+  xdotool windowmove "$wid" 0 0 windowsize "$wid" "$width" "$height"
+}
+
+# One measurement of side $1 into $2.out: start, playing, paused.
+measure() {
+  local side="$1" out="$2" cmd pid
+  if [[ "$side" == program ]]; then cmd=("$program" --hidden); else cmd=("$baseline" "$tmp/page.html" "$width" "$height"); fi
+  "$probe" "${probe_args[@]}" --warmup 5 --seconds "$seconds" --keep --trace "$out.trace" -- "${cmd[@]}" \
+    >"$out.play" 2>"$out.err"
+  pid="$(sed -n 's/^pid=//p' "$out.play")"
+  [[ -n "$pid" ]] || return 1
+  pause_side "$side" "$pid"
+  sleep 3
+  "$probe" "${probe_args[@]}" --pid "$pid" --seconds "$paused_seconds" --cpu-only >"$out.paused" 2>>"$out.err"
+  kill -TERM -- "-$pid" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$pid" 2>/dev/null
+  sleep 1
+}
+
+value() { sed -n "s/^$2=//p" "$1" | head -1; }
+
+median() { sort -g | awk '{v[NR]=$1} END{if(NR==0){print "-"; exit} if(NR%2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
+
+# Both sides see the same GStreamer plugin set (and so share one plugin registry cache), and one
+# unmeasured start of each fills the page cache and the program's gallery side files.
+export GST_PLUGIN_PATH="$build/gst-plugins${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}"
+for side in program baseline; do
+  if [[ "$side" == program ]]; then cmd=("$program" --hidden); else cmd=("$baseline" "$tmp/page.html" "$width" "$height"); fi
+  "$probe" "${probe_args[@]}" --seconds 3 -- "${cmd[@]}" >"$tmp/warm-$side.out" 2>&1
+done
+
+if ((soak > 0)); then
+  echo "soak: the program for ${soak} s, every 30 s"
+  "$probe" "${probe_args[@]}" --warmup 5 --seconds "$soak" --soak-interval 30 -- "$program" --hidden | tee "$tmp/soak.out"
+  # Least-squares slope of RSS over time, after the first two minutes.
+  awk '/^soak /{split($2,t,"=");split($3,r,"="); if(t[2]>=120){n++;sx+=t[2];sy+=r[2];sxx+=t[2]*t[2];sxy+=t[2]*r[2]}}
+       END{if(n>1){s=(n*sxy-sx*sy)/(n*sxx-sx*sx); printf "rss_slope_mb_per_hour=%.2f (%d samples)\n", s*3600, n}}' "$tmp/soak.out"
+  exit 0
+fi
+
+for r in $(seq 1 "$rounds"); do
+  if ((r % 2)); then order=(program baseline); else order=(baseline program); fi
+  for side in "${order[@]}"; do
+    echo "round $r: $side" >&2
+    measure "$side" "$tmp/$side-$r"
+  done
+done
+
+# Median over the rounds of KEY in the outputs ending in SUFFIX, one row per key.
+median_rows() {
+  local suffix="$1" prefix="$2" key side r row
+  shift 2
+  for key in "$@"; do
+    row=()
+    for side in program baseline; do
+      row+=("$(for r in $(seq 1 "$rounds"); do value "$tmp/$side-$r.$suffix" "$key"; done | grep -v '^none$' | median)")
+    done
+    printf '%-26s %12s %12s\n' "$prefix$key" "${row[@]}"
+  done
+}
+printf '%-26s %12s %12s\n' measure program baseline
+median_rows play "" first_frame_ms light_samples frames_per_loop fps restart_hold_ms restart_hold_max_ms \
+  tree_cpu_per_min xserver_cpu_per_min rss_mb pss_mb
+median_rows paused paused_ tree_cpu_per_min xserver_cpu_per_min
+echo "per round (frames never seen, steps back, loops started over in their first frames):"
+for side in program baseline; do
+  for r in $(seq 1 "$rounds"); do
+    printf '  %-8s %d: never_seen=%s backwards=%s restarted_in_first_frames=%s loops=%s\n' "$side" "$r" \
+      "$(value "$tmp/$side-$r.play" never_seen)" "$(value "$tmp/$side-$r.play" backwards)" \
+      "$(value "$tmp/$side-$r.play" backwards_at_restart)" "$(value "$tmp/$side-$r.play" loops)"
+  done
+done
+[[ -n "$keep" ]] && echo "outputs kept in $tmp"
