@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/app_config.h"
+#include "media/swap_journal.h"
 #include "src/common/log.h"
 #include "src/fullscreen/fullscreen.h"
 #include "src/lib/autostart.h"
@@ -107,6 +108,8 @@ Status setup_app(App app, const std::vector<std::string>& process_args) {
     if (started_hidden.load()) {
         if (auto built = create_warmup_window(app); !built) log_line(fmt::format("[warmup] {}", built.error()));
     }
+    // Before anything lists or shows media: a re-encode killed halfway gets its files back in order.
+    recover_interrupted_transcode(app);
     spawn_startup_restore(app);
     app.sh().listen_any("wallpaper:debug", [](const std::string& payload) { log_wallpaper_debug(payload); });
     if (auto tray = create_tray(app); !tray) return tray;
