@@ -97,8 +97,8 @@ const std::uint8_t* BoxReader::bytes_at(std::uint64_t offset, std::size_t length
     window_length_ = 0;
     // A short read near the end of the file still fills what the file holds.
     while (window_length_ < length) {
-        const std::size_t got = file_.read_some(offset + window_length_, window_.data() + window_length_,
-                                                kWindow - window_length_);
+        const std::size_t got =
+            file_.read_some(offset + window_length_, window_.data() + window_length_, kWindow - window_length_);
         if (got == 0) return nullptr;
         window_length_ += got;
     }
@@ -137,8 +137,8 @@ void walk_boxes(BoxReader& reader, std::uint64_t start, std::uint64_t end, unsig
                 } else if (size == 0) {
                     size = level.end - pos;
                 }
-                valid = valid && !__builtin_add_overflow(pos, size, &box_end) && box_end >= header_end &&
-                        size >= 8 && box_end <= level.end;
+                valid = valid && !__builtin_add_overflow(pos, size, &box_end) && box_end >= header_end && size >= 8 &&
+                        box_end <= level.end;
             }
         }
         if (!valid) {
