@@ -68,8 +68,8 @@ Result<std::optional<std::string>> read_journal(const fs::path& path) {
     return std::optional<std::string>(std::move(text));
 }
 
-// A single, ordinary file name: no separator, not "." or "..".
-bool plain_name(const fs::path& path) {
+// An absolute path that ends in an ordinary file name (not "." or "..").
+bool absolute_file_path(const fs::path& path) {
     const fs::path name = path.filename();
     return !name.empty() && name != "." && name != ".." && path.is_absolute();
 }
@@ -244,8 +244,8 @@ void recover_interrupted_transcode(App app) {
     }
     if (!*text) return;
     const auto journal = parse_transcode_journal(**text);
-    if (!journal || !plain_name(journal->source) ||
-        (journal->phase == TranscodeJournal::Phase::swapping && !plain_name(journal->backup))) {
+    if (!journal || !absolute_file_path(journal->source) ||
+        (journal->phase == TranscodeJournal::Phase::swapping && !absolute_file_path(journal->backup))) {
         log_line(fmt::format("[transcode] 优化恢复记录无效，已删除: {}", lossy(*path)));
         remove_transcode_journal(app);
         return;
