@@ -1,20 +1,30 @@
-// Video work next to the ffmpeg tools, in one run:
-//   probe_video of a 1080p clip                    vs  ffprobe
-//   keyframe check of a 2-hour MP4, 200,000 stss   (time, and bytes read through read())
-//   video thumbnail of a 1080p clip                vs  ffmpeg -ss 0.1 -frames:v 1
-//   re-encode of a 1080p 30 s clip to 1280 x 720   vs  ffmpeg -c:v libx264, same size, rate, bit rate
-// Each benchmark reports its own time as the iteration time, the tool's time and the ratio
-// (ours / tool) as counters. Work folders go under $ORI_BENCH_DIR or the temporary folder.
+// Video work next to the ffmpeg tools, in one run, on the same files:
+//   probe_video of a 1080p clip                         vs  ffprobe
+//   keyframe check of a 2-hour MP4, 200,000 stss        (time, and bytes read through read())
+//   keyframe check behind 64 MiB of 8-byte boxes        vs  reading those 64 MiB once
+//   probe_video of a 274 KB MP4 + 64 MiB of 8-byte boxes vs  ffprobe
+//   video thumbnail of a 1080p clip                     vs  ffmpeg -ss 0.1 -i … -vf scale=480:-1 -frames:v 1
+//   re-encode of a 1080p30 clip to 1280 x 720 at 24     vs  ffmpeg -c:v libx264, same size, rate,
+//                                                            bit rate and keyframe spacing
+// The two sides take turns going first, an even number of rounds, on files already in the page
+// cache; each figure is a median. The tools' start-up (`ffmpeg -version`, `ffprobe -version`) is
+// measured the same way and reported apart, not subtracted. Counters: `ours_ms`, `tool_ms`,
+// `tool_startup_ms` and `x_tool` (ours / tool; above 1 is slower). Every sample is printed on
+// standard error. Work folders go under $ORI_BENCH_DIR or the temporary folder.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,23 +66,85 @@ WorkDir& work() {
     return dir;
 }
 
+std::string quote(const fs::path& p) { return "\"" + p.string() + "\""; }
+
 void run(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-double timed(const std::string& command) {
+template <class F>
+double timed(F&& f) {
     const auto start = std::chrono::steady_clock::now();
-    run(command);
+    f();
     return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+// The peak resident size of this process so far, in MiB.
+double peak_rss_mib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const std::size_t mid = samples.size() / 2;
+    return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
+}
+
+// Both sides `rounds` times (even), taking turns going first, after one untimed warm-up of each.
+// Each side answers the seconds of its timed part (work it must redo untimed, such as copying a
+// file back, is left out). Every sample goes to standard error.
+std::pair<std::vector<double>, std::vector<double>> interleave(const char* what, int rounds,
+                                                               const std::function<double()>& ours,
+                                                               const std::function<double()>& baseline) {
+    ours();
+    baseline();
+    std::vector<double> own, other;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            own.push_back(ours());
+            other.push_back(baseline());
+        } else {
+            other.push_back(baseline());
+            own.push_back(ours());
+        }
+    }
+    std::string line = fmt::format("{} samples (ms): ours", what);
+    for (double v : own) line += fmt::format(" {:.1f}", v * 1000);
+    line += " | baseline";
+    for (double v : other) line += fmt::format(" {:.1f}", v * 1000);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return {own, other};
+}
+
+// Our side against a tool's command, then the tool's start-up alone as often; sets the counters.
+void compare_timed(benchmark::State& state, const char* what, int rounds, const std::function<double()>& ours,
+                   const std::string& tool, const std::string& startup) {
+    auto [own, theirs] = interleave(what, rounds, ours, [&] { return timed([&] { run(tool); }); });
+    std::vector<double> start;
+    for (int r = 0; r < rounds; ++r) start.push_back(timed([&] { run(startup); }));
+    state.counters["ours_ms"] = median(own) * 1000;
+    state.counters["tool_ms"] = median(theirs) * 1000;
+    state.counters["tool_startup_ms"] = median(start) * 1000;
+    state.counters["x_tool"] = median(own) / median(theirs);
+}
+
+void compare(benchmark::State& state, const char* what, int rounds, const std::function<void()>& ours,
+             const std::string& tool, const std::string& startup) {
+    compare_timed(
+        state, what, rounds, [&] { return timed(ours); }, tool, startup);
 }
 
 // A 1080p clip at 30 fps, made once.
 const fs::path& clip_1080p() {
     static const fs::path path = [] {
         fs::path p = work().path() / "clip1080.mp4";
-        run(fmt::format("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=s=1920x1080:r=30:d=30 "
-                        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 8M \"{}\"",
-                        p.string()));
+        run(
+            fmt::format("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=s=1920x1080:r=30:d=10 "
+                        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 8M {}",
+                        quote(p)));
         return p;
     }();
     return path;
@@ -84,28 +156,24 @@ void join_mta() {
     joined = true;
 }
 
+// probe_video next to ffprobe reading the streams and the container of the same file.
+void compare_probe(benchmark::State& state, const char* what, int rounds, const fs::path& file) {
+    compare(
+        state, what, rounds,
+        [&] {
+            auto meta = ori::probe_video(file);
+            if (!meta) throw std::runtime_error(meta.error());
+        },
+        fmt::format("ffprobe -v error -show_streams -show_format {}", quote(file)), "ffprobe -version");
+}
+
 void BM_ProbeVideo(benchmark::State& state) {
     const fs::path& clip = clip_1080p();
-    double ours = 0;
-    int n = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto meta = ori::probe_video(clip);
-        ours += Seconds(std::chrono::steady_clock::now() - start).count();
-        ++n;
-        if (!meta) state.SkipWithError(meta.error().c_str());
-        benchmark::DoNotOptimize(meta);
-    }
-    double tool = 0;
-    for (int i = 0; i < 5; ++i)
-        tool += timed(fmt::format("ffprobe -v error -show_streams -show_format \"{}\"", clip.string()));
-    tool /= 5;
-    state.counters["ffprobe_s"] = tool;
-    state.counters["ratio"] = (ours / n) / tool;
+    for (auto _ : state) compare_probe(state, "probe", 10, clip);
 }
-BENCHMARK(BM_ProbeVideo)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ProbeVideo)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// ---- a 2-hour MP4 whose stss holds 200,000 entries; the media data is a hole in the file ----
+// ---- box structures written by hand ----
 void put32(std::string& s, std::uint32_t v) {
     for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(v >> (i * 8)));
 }
@@ -116,6 +184,7 @@ std::string box(const char* type, const std::string& payload) {
     return s + payload;
 }
 
+// A 2-hour MP4 whose stss holds 200,000 entries; the media data is a hole in the file.
 const fs::path& long_mp4() {
     static const fs::path path = [] {
         constexpr std::uint32_t timescale = 30000, delta = 1000, samples = 216000;  // 2 h at 30 fps
@@ -134,7 +203,8 @@ const fs::path& long_mp4() {
         std::string stss;
         put32(stss, 0);
         put32(stss, 200000);
-        for (std::uint32_t k = 0; k < 200000; ++k) put32(stss, static_cast<std::uint32_t>(1 + std::uint64_t{k} * samples / 200000));
+        for (std::uint32_t k = 0; k < 200000; ++k)
+            put32(stss, static_cast<std::uint32_t>(1 + std::uint64_t{k} * samples / 200000));
         const std::string stbl = box("stbl", box("stts", stts) + box("stss", stss));
         const std::string trak = box("trak", box("mdia", box("hdlr", hdlr) + box("mdhd", mdhd) + box("minf", stbl)));
         const std::string moov = box("moov", trak);
@@ -185,66 +255,145 @@ void BM_KeyframeCheckTwoHours(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyframeCheckTwoHours)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+const std::string& tiny_boxes() {
+    static const std::string boxes = [] {
+        std::string s;
+        s.reserve(64u << 20);
+        const std::string empty = box("free", "");
+        while (s.size() < (64u << 20)) s += empty;
+        return s;
+    }();
+    return boxes;
+}
+
+// ftyp, 64 MiB of empty 8-byte boxes, then a moov whose video track has a keyframe risk.
+const fs::path& boxes_before_moov() {
+    static const fs::path path = [] {
+        std::string hdlr(8, '\0');
+        hdlr += "vide";
+        hdlr.append(12, '\0');
+        std::string mdhd(12, '\0');
+        put32(mdhd, 1000);
+        put32(mdhd, 10000);
+        mdhd.append(4, '\0');
+        std::string stts, stss;
+        for (std::uint32_t v : {0u, 1u, 100u, 100u}) put32(stts, v);
+        for (std::uint32_t v : {0u, 2u, 1u, 51u}) put32(stss, v);
+        const std::string moov =
+            box("moov", box("trak", box("mdia", box("hdlr", hdlr) + box("mdhd", mdhd) +
+                                                    box("minf", box("stbl", box("stts", stts) + box("stss", stss))))));
+        fs::path p = work().path() / "boxes-first.mp4";
+        std::ofstream out(p, std::ios::binary);
+        out << box("ftyp", std::string("isom") + std::string(4, '\0') + "isommp41") << tiny_boxes() << moov;
+        return p;
+    }();
+    return path;
+}
+
+// Reads the whole file once through 1 MiB reads: what walking every header must cost at least.
+void read_whole(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open failed");
+    std::vector<char> buffer(1 << 20);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+void BM_KeyframeCheckBehind64MiBOfTinyBoxes(benchmark::State& state) {
+    const fs::path& file = boxes_before_moov();
+    const double peak_before = peak_rss_mib();
+    for (auto _ : state) {
+        auto ours = [&] {
+            if (!ori::check_keyframe_risk(file)) throw std::runtime_error("the risk was not found");
+        };
+        auto [own, floor] = interleave(
+            "keyframe check behind 64 MiB of boxes", 10, [&] { return timed(ours); },
+            [&] { return timed([&] { read_whole(file); }); });
+        state.counters["ours_ms"] = median(own) * 1000;
+        state.counters["read_file_ms"] = median(floor) * 1000;
+        state.counters["goal_ms"] = 500;
+        state.counters["peak_rss_growth_mib"] = peak_rss_mib() - peak_before;
+    }
+}
+BENCHMARK(BM_KeyframeCheckBehind64MiBOfTinyBoxes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A real MP4 of about 274 KB with 64 MiB of empty 8-byte boxes appended.
+const fs::path& real_mp4_with_boxes() {
+    static const fs::path path = [] {
+        fs::path p = work().path() / "real-plus-boxes.mp4";
+        run(
+            fmt::format("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=s=640x360:r=30:d=10 "
+                        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 200k {}",
+                        quote(p)));
+        std::ofstream(p, std::ios::binary | std::ios::app) << tiny_boxes();
+        return p;
+    }();
+    return path;
+}
+
+void BM_ProbeRealMp4With64MiBOfTinyBoxes(benchmark::State& state) {
+    const fs::path& file = real_mp4_with_boxes();
+    const double peak_before = peak_rss_mib();
+    for (auto _ : state) compare_probe(state, "probe with 64 MiB of boxes", 6, file);
+    state.counters["mp4_bytes"] = static_cast<double>(fs::file_size(file) - tiny_boxes().size());
+    state.counters["peak_rss_growth_mib"] = peak_rss_mib() - peak_before;
+}
+BENCHMARK(BM_ProbeRealMp4With64MiBOfTinyBoxes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_Thumbnail1080p(benchmark::State& state) {
     const fs::path& clip = clip_1080p();
     const fs::path out = work().path() / "thumb.jpg";
     const fs::path tool_out = work().path() / "tool.jpg";
     join_mta();
-    double ours = 0;
-    int n = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto r = ori::make_video_thumbnail(clip, out);
-        ours += Seconds(std::chrono::steady_clock::now() - start).count();
-        ++n;
-        if (!r) state.SkipWithError(r.error().c_str());
+        compare(
+            state, "thumbnail", 10,
+            [&] {
+                auto r = ori::make_video_thumbnail(clip, out);
+                if (!r) throw std::runtime_error(r.error());
+            },
+            fmt::format("ffmpeg -nostdin -y -loglevel error -ss 0.1 -i {} -vf scale=480:-1 -frames:v 1 {}", quote(clip),
+                        quote(tool_out)),
+            "ffmpeg -version");
     }
-    double tool = 0;
-    for (int i = 0; i < 5; ++i)
-        tool += timed(fmt::format("ffmpeg -nostdin -y -loglevel error -ss 0.1 -i \"{}\" -frames:v 1 \"{}\"",
-                                  clip.string(), tool_out.string()));
-    tool /= 5;
-    state.counters["ffmpeg_s"] = tool;
-    state.counters["ratio"] = (ours / n) / tool;
 }
-BENCHMARK(BM_Thumbnail1080p)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Thumbnail1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_Reencode1080pTo720p(benchmark::State& state) {
+void BM_Reencode1080p30To720p24(benchmark::State& state) {
     const fs::path& clip = clip_1080p();
     const fs::path gallery = work().path() / "gallery";
     const fs::path backup = work().path() / "backup";
+    const fs::path source = gallery / "clip.mp4";
     fs::create_directories(gallery);
-    fs::create_directories(backup);
     join_mta();
     ori::shell::testing::HeadlessShell shell;
+    shell.set_app_config_dir(work().path() / "config");
+    shell.set_app_local_data_dir(work().path() / "local");  // the job keeps its journal there
     ori::App app;
     app.shell = &shell;
-    ori::VideoMeta meta{1920, 1080, 30, 1, 30000, std::nullopt};
-    const ori::TranscodeSettings settings = *ori::plan_transcode(meta, 1280, 720, 30, 1);
-    double ours = 0;
-    int n = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path source = gallery / "clip.mp4";
+    const ori::VideoMeta meta{1920, 1080, 30, 1, 10000, std::nullopt};
+    const ori::TranscodeSettings settings = *ori::plan_transcode(meta, 1280, 720, 24, 1);
+    // The copy and the clean-up are part of both sides' rounds but outside the timing.
+    auto ours = [&] {
         fs::copy_file(clip, source, fs::copy_options::overwrite_existing);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        auto r = ori::transcode_video(app, source.string(), backup, settings);
-        ours += Seconds(std::chrono::steady_clock::now() - start).count();
-        ++n;
-        if (!r) state.SkipWithError(r.error().c_str());
-        state.PauseTiming();
         fs::remove_all(backup);
         fs::create_directories(backup);
-        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        auto r = ori::transcode_video(app, source.string(), backup, settings);
+        if (!r) throw std::runtime_error(r.error());
+        return Seconds(std::chrono::steady_clock::now() - start).count();
+    };
+    // Keyframes as ours: at least every 48 frames and forced every 2 s of output time.
+    const std::string tool = fmt::format(
+        "ffmpeg -nostdin -y -loglevel error -i {} -an -c:v libx264 -s 1280x720 -r 24 -b:v {} -g 48 "
+        "-force_key_frames \"expr:gte(t,n_forced*2)\" {}",
+        quote(clip), settings.bit_rate, quote(work().path() / "tool.mp4"));
+    for (auto _ : state) {
+        compare_timed(state, "re-encode", 4, ours, tool, "ffmpeg -version");
+        state.counters["bit_rate"] = settings.bit_rate;
     }
-    const double tool = timed(fmt::format(
-        "ffmpeg -nostdin -y -loglevel error -i \"{}\" -an -c:v libx264 -s 1280x720 -r 30 -b:v {} \"{}\"",
-        clip.string(), settings.bit_rate, (work().path() / "tool.mp4").string()));
-    state.counters["ffmpeg_s"] = tool;
-    state.counters["ratio"] = (ours / n) / tool;
-    state.counters["bit_rate"] = settings.bit_rate;
 }
-BENCHMARK(BM_Reencode1080pTo720p)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Reencode1080p30To720p24)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace media_bench

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "media/swap_journal.h"
 #include "media/transcode_internal.h"
 #include "src/common/log.h"
 #include "src/common/os_error.h"
@@ -130,6 +131,28 @@ std::int64_t frame_interval(const TranscodeSettings& s) {
     return static_cast<std::int64_t>(interval);
 }
 
+FrameSelector::FrameSelector(std::int64_t interval) : interval_(interval) {}
+
+bool FrameSelector::keep(std::int64_t t) {
+    if (interval_ <= 0) return true;
+    // Half the distance to the frame before stands for half the distance to the next one: a
+    // frame that lies nearer to the due time than its successor is the one kept.
+    std::int64_t half_gap = have_previous_ && t > previous_ ? (t - previous_) / 2 : 0;
+    half_gap = std::min(half_gap, interval_ / 2);
+    have_previous_ = true;
+    previous_ = t;
+    if (t + half_gap < next_due_) return false;
+    // Due times move on by the interval from the last due time, not from the frame kept, so the
+    // output keeps the chosen rate; after a gap in the source the grid starts again.
+    auto later = [this](std::int64_t from) {
+        std::int64_t due;
+        return __builtin_add_overflow(from, interval_, &due) ? std::numeric_limits<std::int64_t>::max() : due;
+    };
+    next_due_ = later(next_due_);
+    if (next_due_ <= t) next_due_ = later(t);
+    return true;
+}
+
 fs::path temp_output_path(const fs::path& source) {
     std::string stem = source.filename().empty() ? std::string() : source.stem().string();
     if (stem.empty() || !valid_utf8(stem)) stem = "video";
@@ -197,6 +220,12 @@ Status encode_to_temp(App app, const std::string& source, const fs::path& temp, 
 
     auto output_type = build_h264_output_type(settings);
     if (!output_type) return fail(output_type.error());
+    // A picture stored turned (as phones store portrait videos) is shown the same way afterwards.
+    if (std::uint32_t rotation = 0;
+        win32::succeeded(decoded->get_uint32(mf::MF_MT_VIDEO_ROTATION, &rotation)) && rotation != 0) {
+        if (win32::failed(hr = (*output_type)->set_uint32(mf::MF_MT_VIDEO_ROTATION, rotation)))
+            return fail(error_text(hr));
+    }
 
     const std::u16string temp_url = path_to_wide(temp);
     std::shared_ptr<mf::SinkWriter> writer;
@@ -209,9 +238,36 @@ Status encode_to_temp(App app, const std::string& source, const fs::path& temp, 
     if (win32::failed(hr = writer->begin_writing())) return fail(mf_error("启动编码失败", hr));
 
     const std::int64_t interval = frame_interval(settings);
-    std::int64_t next_due = 0;
+    FrameSelector selector(interval);
     std::uint32_t frames = 0;
     auto last_report = app.clock->now();
+
+    auto write = [&](mf::Sample& sample, std::int64_t t) -> Status {
+        mf::Hresult hr = writer->write_sample(stream, sample);
+        if (win32::failed(hr)) return fail(mf_error("写入视频帧失败", hr));
+        ++frames;
+        const auto now = app.clock->now();
+        if (duration != 0 && now - last_report >= std::chrono::milliseconds(250)) {
+            const double percent =
+                std::clamp(static_cast<double>(t) / static_cast<double>(duration) * 100.0, 0.0, 99.0);
+            (void)app.sh().emit("transcode:progress",
+                                serialize_transcode_progress(source, static_cast<std::uint32_t>(percent)));
+            last_report = now;
+        }
+        return {};
+    };
+
+    // When frames are dropped, a kept frame lasts until the next kept one (the last one until the
+    // source ends), so it is written once that time is known; its time stamp stays as it is.
+    std::shared_ptr<mf::Sample> held;
+    std::int64_t held_time = 0, source_end = 0;
+    auto write_held = [&](std::int64_t until) -> Status {
+        if (!held) return {};
+        if (until > held_time) held->set_sample_duration(until - held_time);
+        Status written = write(*held, held_time);
+        held.reset();
+        return written;
+    };
 
     for (;;) {
         if (transcode_cancel.load()) return fail(kCancelled);
@@ -222,6 +278,7 @@ Status encode_to_temp(App app, const std::string& source, const fs::path& temp, 
         if (win32::failed(hr)) return fail(mf_error("读取视频帧失败", hr));
         if (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) {
             sample.reset();
+            if (auto written = write_held(source_end); !written) return written;
             if (win32::failed(hr = writer->finalize())) return fail(mf_error("完成编码失败", hr));
             log_line(fmt::format("[transcode] 编码完成，共 {} 帧", frames));
             return {};
@@ -229,24 +286,21 @@ Status encode_to_temp(App app, const std::string& source, const fs::path& temp, 
         if (!sample) continue;
         std::int64_t t = 0;
         if (win32::failed(sample->get_sample_time(&t))) t = stamp;
-        if (interval > 0) {
-            if (t < next_due) continue;
-            next_due = t + interval;
+        std::int64_t length = 0;
+        if (win32::failed(sample->get_sample_duration(&length)) || length < 0) length = 0;
+        source_end = std::max(source_end, t + length);
+        if (!selector.keep(t)) continue;
+        if (interval <= 0) {
+            if (auto written = write(*sample, t); !written) return written;
+            continue;
         }
-        if (win32::failed(hr = writer->write_sample(stream, *sample))) return fail(mf_error("写入视频帧失败", hr));
-        ++frames;
-        const auto now = app.clock->now();
-        if (duration != 0 && now - last_report >= std::chrono::milliseconds(250)) {
-            const double percent =
-                std::clamp(static_cast<double>(t) / static_cast<double>(duration) * 100.0, 0.0, 99.0);
-            (void)app.sh().emit("transcode:progress",
-                                serialize_transcode_progress(source, static_cast<std::uint32_t>(percent)));
-            last_report = now;
-        }
+        if (auto written = write_held(t); !written) return written;
+        held = std::move(sample);
+        held_time = t;
     }
 }
 
-Status swap_files(const std::string& source, const fs::path& temp, const fs::path& backup_dir,
+Status swap_files(App app, const std::string& source, const fs::path& temp, const fs::path& backup_dir,
                   const TranscodeSettings& settings) {
     auto guard = lock_media_files();
     if (!guard) return fail(guard.error());
@@ -257,6 +311,14 @@ Status swap_files(const std::string& source, const fs::path& temp, const fs::pat
     if (name.empty() || !valid_utf8(name)) return fail("文件名异常");
 
     const fs::path backup = pick_backup_path(backup_dir, name);
+    // Before the first rename the new file is on the disk and the journal says where both files
+    // go, so a kill between the two renames can be finished at the next start.
+    sync_path(temp);
+    if (auto noted = write_transcode_journal(app, {TranscodeJournal::Phase::swapping, source_path, backup}); !noted) {
+        // The record of the encoding must not outlive it: it would have the new file deleted.
+        remove_transcode_journal(app);
+        log_line(fmt::format("[transcode] 写入恢复记录失败: {}", noted.error()));
+    }
     std::error_code ec;
     rename_file(source_path, backup, ec);
     if (ec) return fail(fmt::format("移动原件失败: {}", os_error_text(ec)));
@@ -269,6 +331,9 @@ Status swap_files(const std::string& source, const fs::path& temp, const fs::pat
 
     const fs::path folder = source_path.parent_path();
     remove_side_files(folder, name);
+    sync_path(folder);
+    sync_path(backup_dir);
+    remove_transcode_journal(app);
     if (auto meta = probe_video(source_path)) {
         if (auto written = write_meta_file(folder, name, *meta); !written)
             log_line(fmt::format("[transcode] 写入新元数据失败: {}", written.error()));
@@ -296,13 +361,21 @@ Status transcode_video(App app, const std::string& source, const fs::path& backu
         fs::rename(temp, kept, ec);
         if (ec) return fail(fmt::format("移走同名临时文件失败: {}", os_error_text(ec)));
     }
+    // From here on a kill leaves a temporary file that the next start removes.
+    if (auto noted = write_transcode_journal(app, {TranscodeJournal::Phase::encoding, fs::path(source), {}}); !noted)
+        log_line(fmt::format("[transcode] 写入恢复记录失败: {}", noted.error()));
 
     Status encoded = encode_to_temp(app, source, temp, settings);
     if (!encoded) {
         fs::remove(temp, ec);
+        remove_transcode_journal(app);
         return encoded;
     }
-    return swap_files(source, temp, backup_dir, settings);
+    Status swapped = swap_files(app, source, temp, backup_dir, settings);
+    // A failed swap that left the source in place is over; one that did not is finished or
+    // undone at the next start.
+    if (!swapped && fs::exists(fs::symlink_status(fs::path(source), ec))) remove_transcode_journal(app);
+    return swapped;
 }
 
 void transcode_worker(TranscodeJob job) {
@@ -330,8 +403,10 @@ Result<std::string> get_backup_dir(App app) {
     return path_to_lossy_string(*dir);
 }
 
-Status optimize_start(App app, const std::string& path, std::uint32_t target_width, std::uint32_t target_height,
-                      std::uint32_t fps_num, std::uint32_t fps_den) {
+namespace {
+
+// The refusals that need no probe, in their order; on success the caller holds transcode_running.
+Status admit_job(App app, const std::string& path) {
     if (transcode_running.exchange(true)) return fail("已有优化任务进行中，请稍候");
     auto refuse = [](std::string text) {
         transcode_running.store(false, std::memory_order_release);
@@ -342,20 +417,57 @@ Status optimize_start(App app, const std::string& path, std::uint32_t target_wid
     if (!gallery) return refuse(gallery.error());
     if (auto inside = ensure_inside_dir(*gallery, fs::path(path)); !inside) return refuse(inside.error());
     if (is_media_in_use(path)) return refuse("该视频正在使用中，请先停止对应的屏幕壁纸");
-    auto meta = probe_video(fs::path(path));
-    if (!meta) return refuse(meta.error());
-    auto settings = plan_transcode(*meta, target_width, target_height, fps_num, fps_den);
-    if (!settings) return refuse(settings.error());
-    auto backup = resolve_storage_dir(app, "backup", "备份目录");
-    if (!backup) return refuse(backup.error());
-
-    transcode_cancel.store(false);
-    try {
-        std::thread(transcode_worker, TranscodeJob{app, path, *backup, *settings}).detach();
-    } catch (const std::system_error& e) {
-        return refuse(fmt::format("无法启动优化线程: {}", e.what()));
-    }
     return {};
+}
+
+// The probe, the remaining checks and the start of the job thread, for an admitted job.
+Status launch_job(App app, const std::string& path, std::uint32_t target_width, std::uint32_t target_height,
+                  std::uint32_t fps_num, std::uint32_t fps_den) {
+    auto refuse = [](std::string text) {
+        transcode_running.store(false, std::memory_order_release);
+        return fail(std::move(text));
+    };
+    try {
+        auto meta = probe_video(fs::path(path));
+        if (!meta) return refuse(meta.error());
+        auto settings = plan_transcode(*meta, target_width, target_height, fps_num, fps_den);
+        if (!settings) return refuse(settings.error());
+        auto backup = resolve_storage_dir(app, "backup", "备份目录");
+        if (!backup) return refuse(backup.error());
+
+        transcode_cancel.store(false);
+        try {
+            std::thread(transcode_worker, TranscodeJob{app, path, *backup, *settings}).detach();
+        } catch (const std::system_error& e) {
+            return refuse(fmt::format("无法启动优化线程: {}", e.what()));
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return refuse(fmt::format("优化任务异常终止: {}", e.what()));
+    }
+}
+
+}  // namespace
+
+Status optimize_start(App app, const std::string& path, std::uint32_t target_width, std::uint32_t target_height,
+                      std::uint32_t fps_num, std::uint32_t fps_den) {
+    if (auto admitted = admit_job(app, path); !admitted) return admitted;
+    return launch_job(app, path, target_width, target_height, fps_num, fps_den);
+}
+
+void optimize_start_async(App app, const std::string& path, std::uint32_t target_width, std::uint32_t target_height,
+                          std::uint32_t fps_num, std::uint32_t fps_den, std::function<void(Status)> answer) {
+    if (auto admitted = admit_job(app, path); !admitted) return answer(std::move(admitted));
+    app.sh().runtime().spawn_blocking<Status>(
+        [=] { return launch_job(app, path, target_width, target_height, fps_num, fps_den); },
+        [answer = std::move(answer)](Result<Status> joined) {
+            if (!joined) {
+                // The job never ran: the claim is given back.
+                transcode_running.store(false, std::memory_order_release);
+                return answer(fail(fmt::format("优化任务调度失败: {}", joined.error())));
+            }
+            answer(std::move(*joined));
+        });
 }
 
 }  // namespace ori

@@ -39,8 +39,23 @@ std::string serialize_transcode_done(const std::string& path, bool ok, bool canc
 // Size, frame-rate and bit-rate checks of a job for a source described by `meta`.
 Result<TranscodeSettings> plan_transcode(const VideoMeta& meta, std::uint32_t target_width,
                                          std::uint32_t target_height, std::uint32_t fps_num, std::uint32_t fps_den);
-// Minimum distance between kept frames in 100-ns units; 0 keeps every frame.
+// Distance between output frames in 100-ns units; 0 keeps every frame.
 std::int64_t frame_interval(const TranscodeSettings& settings);
+
+// Chooses the source frames of a lower frame rate: one per interval of output time, each the
+// frame nearest to its due time, so that the output has the chosen rate and is evenly spaced.
+class FrameSelector {
+public:
+    explicit FrameSelector(std::int64_t interval);
+    // Whether the frame at time `t` (100-ns units, in reading order) is written.
+    bool keep(std::int64_t t);
+
+private:
+    std::int64_t interval_;
+    std::int64_t next_due_ = 0;
+    std::int64_t previous_ = 0;
+    bool have_previous_ = false;
+};
 
 std::filesystem::path temp_output_path(const std::filesystem::path& source);
 // The first free backup name for a file named `name` in `backup_dir`; never an existing one.

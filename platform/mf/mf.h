@@ -52,6 +52,9 @@ inline constexpr Guid MF_MT_AVG_BITRATE{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46
 inline constexpr Guid MF_MT_INTERLACE_MODE{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x07}};
 inline constexpr Guid MF_MT_ALL_SAMPLES_INDEPENDENT{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x08}};
 inline constexpr Guid MF_MT_PIXEL_ASPECT_RATIO{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x09}};
+// Rotation of the stored picture against its display, counter-clockwise in degrees (0, 90, 180,
+// 270): a picture stored with 90 is shown turned 90 degrees clockwise.
+inline constexpr Guid MF_MT_VIDEO_ROTATION{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x0A}};
 inline constexpr Guid MF_PD_DURATION{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x10}};
 
 // Major types and subtypes.
@@ -65,6 +68,10 @@ inline constexpr Guid MFVideoFormat_AV1 = guid_from_fourcc(make_fourcc('A', 'V',
 inline constexpr Guid MFVideoFormat_MP4V = guid_from_fourcc(make_fourcc('M', 'P', '4', 'V'));
 
 inline constexpr std::uint32_t MFVideoInterlace_Progressive = 2;
+inline constexpr std::uint32_t MFVideoRotationFormat_0 = 0;
+inline constexpr std::uint32_t MFVideoRotationFormat_90 = 90;
+inline constexpr std::uint32_t MFVideoRotationFormat_180 = 180;
+inline constexpr std::uint32_t MFVideoRotationFormat_270 = 270;
 
 // Start-up.
 inline constexpr Dword MF_VERSION = 0x20070;

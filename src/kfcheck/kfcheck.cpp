@@ -51,12 +51,6 @@ bool is_container(const char* type) {
 // The path for the log line, with sequences that are not UTF-8 replaced by U+FFFD.
 std::string lossy_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-struct NotedBox {
-    std::uint64_t payload;
-    std::uint64_t end;
-    char type[4];
-};
-
 std::vector<std::uint64_t> parse_sync_sample_entries(const std::vector<std::uint8_t>& payload, std::uint32_t count) {
     std::vector<std::uint64_t> samples;
     samples.reserve(count);
@@ -70,6 +64,15 @@ BoxFile::BoxFile(const fs::path& path) { fd_ = ::open(path.c_str(), O_RDONLY | O
 
 BoxFile::~BoxFile() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t BoxFile::read_some(std::uint64_t offset, void* buffer, std::size_t length) const {
+    if (fd_ < 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
 }
 
 bool BoxFile::read_exact(std::uint64_t offset, void* buffer, std::size_t length) const {
@@ -86,40 +89,93 @@ bool BoxFile::read_exact(std::uint64_t offset, void* buffer, std::size_t length)
     return true;
 }
 
+const std::uint8_t* BoxReader::bytes_at(std::uint64_t offset, std::size_t length) {
+    if (offset >= window_start_ && offset - window_start_ + length <= window_length_)
+        return window_.data() + (offset - window_start_);
+    window_.resize(kWindow);
+    window_start_ = offset;
+    window_length_ = 0;
+    // A short read near the end of the file still fills what the file holds.
+    while (window_length_ < length) {
+        const std::size_t got =
+            file_.read_some(offset + window_length_, window_.data() + window_length_, kWindow - window_length_);
+        if (got == 0) return nullptr;
+        window_length_ += got;
+    }
+    return window_.data();
+}
+
+void walk_boxes(BoxReader& reader, std::uint64_t start, std::uint64_t end, unsigned depth,
+                const std::function<BoxStep(std::string_view type, const BoxRange& box)>& visit) {
+    if (depth > kMaxDepth) return;
+    // One open range per nesting level: where the walk of that level goes on, and its end.
+    struct Level {
+        std::uint64_t pos;
+        std::uint64_t end;
+    };
+    Level levels[kMaxDepth + 1];
+    std::size_t top = 0;
+    levels[0] = {start, end};
+    const std::size_t deepest = kMaxDepth - depth;
+    for (;;) {
+        Level& level = levels[top];
+        const std::uint64_t pos = level.pos;
+        bool valid = pos <= level.end && level.end - pos >= 8;
+        std::uint64_t header_end = pos + 8, box_end = 0;
+        char type[4] = {};
+        if (valid) {
+            const std::uint8_t* header = reader.bytes_at(pos, 8);
+            valid = header != nullptr;
+            if (valid) {
+                std::uint64_t size = be32(header);
+                std::memcpy(type, header + 4, 4);
+                if (size == 1) {
+                    const std::uint8_t* large = reader.bytes_at(pos + 8, 8);
+                    valid = large != nullptr;
+                    size = valid ? be64(large) : 0;
+                    header_end = pos + 16;
+                } else if (size == 0) {
+                    size = level.end - pos;
+                }
+                valid = valid && !__builtin_add_overflow(pos, size, &box_end) && box_end >= header_end && size >= 8 &&
+                        box_end <= level.end;
+            }
+        }
+        if (!valid) {
+            // This level is done; its container's level goes on after the container.
+            if (top == 0) return;
+            --top;
+            continue;
+        }
+        level.pos = box_end;
+        const BoxStep step = visit(std::string_view(type, 4), BoxRange{header_end, box_end});
+        if (step == BoxStep::stop) return;
+        if (step == BoxStep::enter && is_container(type) && top < deepest) levels[++top] = {header_end, box_end};
+    }
+}
+
 std::vector<BoxRange> find_boxes(const BoxFile& file, std::uint64_t start, std::uint64_t end, std::string_view wanted,
                                  unsigned depth) {
     std::vector<BoxRange> found;
-    if (depth > kMaxDepth || wanted.size() != 4) return found;
+    if (wanted.size() != 4) return found;
+    BoxReader reader(file);
+    walk_boxes(reader, start, end, depth, [&](std::string_view type, const BoxRange& box) {
+        if (type != wanted) return BoxStep::enter;
+        found.push_back(box);  // a wanted box is not entered, even when it is a container
+        return BoxStep::skip;
+    });
+    return found;
+}
 
-    // Each valid box is dealt with as soon as the walk has noted it: the answer is the same as
-    // after a full walk, and a file of millions of tiny boxes costs no memory.
-    std::uint64_t pos = start;
-    while (pos <= end && end - pos >= 8) {
-        std::uint8_t header[8];
-        if (!file.read_exact(pos, header, sizeof header)) break;
-        std::uint64_t size = be32(header);
-        std::uint64_t header_end = pos + 8;
-        if (size == 1) {
-            std::uint8_t large[8];
-            if (!file.read_exact(pos + 8, large, sizeof large)) break;
-            size = be64(large);
-            header_end = pos + 16;
-        } else if (size == 0) {
-            size = end - pos;
-        }
-        std::uint64_t box_end;
-        if (__builtin_add_overflow(pos, size, &box_end)) break;
-        if (box_end < header_end || size < 8 || box_end > end) break;
-        NotedBox box{header_end, box_end, {}};
-        std::memcpy(box.type, header + 4, 4);
-        if (std::memcmp(box.type, wanted.data(), 4) == 0) {
-            found.push_back(BoxRange{box.payload, box.end});
-        } else if (is_container(box.type)) {
-            auto inner = find_boxes(file, box.payload, box.end, wanted, depth + 1);
-            found.insert(found.end(), inner.begin(), inner.end());
-        }
-        pos = box_end;
-    }
+std::optional<BoxRange> find_first_box(BoxReader& reader, std::uint64_t start, std::uint64_t end,
+                                       std::string_view wanted) {
+    std::optional<BoxRange> found;
+    if (wanted.size() != 4) return found;
+    walk_boxes(reader, start, end, 0, [&](std::string_view type, const BoxRange& box) {
+        if (type != wanted) return BoxStep::enter;
+        found = box;
+        return BoxStep::stop;
+    });
     return found;
 }
 
@@ -139,85 +195,113 @@ std::vector<std::uint64_t> read_sync_samples(const BoxFile& file, std::uint64_t 
     return parse_sync_sample_entries(payload, count);
 }
 
+namespace {
+
+// The first hdlr, mdhd, stts and stss of a trak, found in one walk.
+struct TrackTables {
+    std::optional<BoxRange> hdlr, mdhd, stts, stss;
+};
+
+TrackTables find_track_tables(BoxReader& reader, const BoxRange& trak) {
+    TrackTables t;
+    walk_boxes(reader, trak.payload, trak.end, 0, [&](std::string_view type, const BoxRange& box) {
+        std::optional<BoxRange>* slot = type == "hdlr"   ? &t.hdlr
+                                        : type == "mdhd" ? &t.mdhd
+                                        : type == "stts" ? &t.stts
+                                        : type == "stss" ? &t.stss
+                                                         : nullptr;
+        if (!slot) return BoxStep::enter;
+        if (!*slot) *slot = box;
+        return t.hdlr && t.mdhd && t.stts && t.stss ? BoxStep::stop : BoxStep::skip;
+    });
+    return t;
+}
+
+// The verdict of one trak: none when the trak does not decide and the next one is looked at.
+std::optional<std::optional<std::string>> check_track(const BoxFile& file, BoxReader& reader, const BoxRange& trak,
+                                                      const fs::path& path) {
+    const TrackTables tables = find_track_tables(reader, trak);
+
+    if (!tables.hdlr) return std::nullopt;
+    const auto handler = read_byte_range(file, tables.hdlr->payload, tables.hdlr->end);
+    if (handler.size() < 12 || std::memcmp(handler.data() + 8, "vide", 4) != 0) return std::nullopt;
+
+    if (!tables.mdhd) return std::nullopt;
+    const auto media_header = read_byte_range(file, tables.mdhd->payload, tables.mdhd->end);
+    if (media_header.size() < 20) return std::nullopt;
+    std::uint64_t timescale, duration;
+    if (media_header[0] == 1 && media_header.size() >= 32) {
+        timescale = be32(media_header.data() + 20);
+        duration = be64(media_header.data() + 24);
+    } else {
+        timescale = be32(media_header.data() + 12);
+        duration = be32(media_header.data() + 16);
+    }
+    if (timescale == 0) return std::nullopt;
+
+    if (!tables.stts) return std::nullopt;
+    const auto times = read_byte_range(file, tables.stts->payload, tables.stts->end);
+    if (times.size() < 8) return std::nullopt;
+    const std::uint32_t entries = be32(times.data() + 4);
+    if (times.size() < 8 + 8 * std::uint64_t{entries} || entries == 0) return std::nullopt;
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) total = sat_add(total, be32(times.data() + 8 + 8 * i));
+    if (total == 0) return std::nullopt;
+
+    if (!tables.stss) return std::nullopt;  // without a sync-sample table every sample is a keyframe
+    const auto sync = read_sync_samples(file, tables.stss->payload, tables.stss->end);
+    if (sync.empty()) return std::optional<std::string>("编码结构异常：整条视频没有关键帧");
+
+    const std::uint64_t last = sync.back();
+    if (last - 1 >= total) return std::nullopt;  // also catches sample number 0
+
+    std::uint64_t before = 0, units = 0, decode_time = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t count = be32(times.data() + 8 + 8 * i);
+        const std::uint64_t delta = be32(times.data() + 12 + 8 * i);
+        if (before + count >= last) {
+            decode_time = sat_add(units, sat_mul(last - 1 - before, delta));
+            break;
+        }
+        before += count;
+        units = sat_add(units, sat_mul(count, delta));
+    }
+
+    const std::uint64_t duration_ms = sat_mul(duration, 1000) / timescale;
+    const std::uint64_t last_ms = sat_mul(decode_time, 1000) / timescale;
+    const std::uint64_t tail = last_ms > duration_ms ? 0 : duration_ms - last_ms;
+    const std::uint64_t threshold = std::max<std::uint64_t>(3000, duration_ms / 4);
+    if (tail <= threshold) return std::optional<std::string>();
+
+    log_line(fmt::format("[kfcheck] {}：样本 {}，关键帧 {}（最后 @{}ms），片尾 {}ms 无关键帧 → 判定异常",
+                         lossy_text(path), total, sync.size(), last_ms, tail));
+    const auto seconds = static_cast<std::uint64_t>(std::round(static_cast<double>(tail) / 1000.0));
+    return std::optional<std::string>(fmt::format("编码结构异常：片尾约 {} 秒没有关键帧", seconds));
+}
+
+}  // namespace
+
 std::optional<std::string> check_keyframe_risk(const fs::path& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) return std::nullopt;
     const BoxFile file(path);
     if (!file.is_open()) return std::nullopt;
+    BoxReader reader(file);
 
-    const auto moovs = find_boxes(file, 0, size, "moov", 0);
-    if (moovs.empty()) return std::nullopt;
-    const auto traks = find_boxes(file, moovs.front().payload, moovs.front().end, "trak", 0);
+    const auto moov = find_first_box(reader, 0, size, "moov");
+    if (!moov) return std::nullopt;
 
-    for (const BoxRange& trak : traks) {
-        auto first_box = [&](std::string_view type) -> std::optional<BoxRange> {
-            auto boxes = find_boxes(file, trak.payload, trak.end, type, 0);
-            if (boxes.empty()) return std::nullopt;
-            return boxes.front();
-        };
-
-        const auto hdlr = first_box("hdlr");
-        if (!hdlr) continue;
-        const auto handler = read_byte_range(file, hdlr->payload, hdlr->end);
-        if (handler.size() < 12 || std::memcmp(handler.data() + 8, "vide", 4) != 0) continue;
-
-        const auto mdhd = first_box("mdhd");
-        if (!mdhd) continue;
-        const auto media_header = read_byte_range(file, mdhd->payload, mdhd->end);
-        if (media_header.size() < 20) continue;
-        std::uint64_t timescale, duration;
-        if (media_header[0] == 1 && media_header.size() >= 32) {
-            timescale = be32(media_header.data() + 20);
-            duration = be64(media_header.data() + 24);
-        } else {
-            timescale = be32(media_header.data() + 12);
-            duration = be32(media_header.data() + 16);
-        }
-        if (timescale == 0) continue;
-
-        const auto stts = first_box("stts");
-        if (!stts) continue;
-        const auto times = read_byte_range(file, stts->payload, stts->end);
-        if (times.size() < 8) continue;
-        const std::uint32_t entries = be32(times.data() + 4);
-        if (times.size() < 8 + 8 * std::uint64_t{entries} || entries == 0) continue;
-        std::uint64_t total = 0;
-        for (std::uint64_t i = 0; i < entries; ++i) total = sat_add(total, be32(times.data() + 8 + 8 * i));
-        if (total == 0) continue;
-
-        const auto stss = first_box("stss");
-        if (!stss) continue;  // without a sync-sample table every sample is a keyframe
-        const auto sync = read_sync_samples(file, stss->payload, stss->end);
-        if (sync.empty()) return "编码结构异常：整条视频没有关键帧";
-
-        const std::uint64_t last = sync.back();
-        if (last - 1 >= total) continue;  // also catches sample number 0
-
-        std::uint64_t before = 0, units = 0, decode_time = 0;
-        for (std::uint64_t i = 0; i < entries; ++i) {
-            const std::uint64_t count = be32(times.data() + 8 + 8 * i);
-            const std::uint64_t delta = be32(times.data() + 12 + 8 * i);
-            if (before + count >= last) {
-                decode_time = sat_add(units, sat_mul(last - 1 - before, delta));
-                break;
-            }
-            before += count;
-            units = sat_add(units, sat_mul(count, delta));
-        }
-
-        const std::uint64_t duration_ms = sat_mul(duration, 1000) / timescale;
-        const std::uint64_t last_ms = sat_mul(decode_time, 1000) / timescale;
-        const std::uint64_t tail = last_ms > duration_ms ? 0 : duration_ms - last_ms;
-        const std::uint64_t threshold = std::max<std::uint64_t>(3000, duration_ms / 4);
-        if (tail <= threshold) return std::nullopt;
-
-        log_line(fmt::format("[kfcheck] {}：样本 {}，关键帧 {}（最后 @{}ms），片尾 {}ms 无关键帧 → 判定异常",
-                             lossy_text(path), total, sync.size(), last_ms, tail));
-        const auto seconds = static_cast<std::uint64_t>(std::round(static_cast<double>(tail) / 1000.0));
-        return fmt::format("编码结构异常：片尾约 {} 秒没有关键帧", seconds);
-    }
-    return std::nullopt;
+    // The traks are taken one by one as the walk of the moov meets them; the first that decides ends it.
+    std::optional<std::string> answer;
+    walk_boxes(reader, moov->payload, moov->end, 0, [&](std::string_view type, const BoxRange& box) {
+        if (type != "trak") return BoxStep::enter;
+        auto verdict = check_track(file, reader, box, path);
+        if (!verdict) return BoxStep::skip;
+        answer = std::move(*verdict);
+        return BoxStep::stop;
+    });
+    return answer;
 }
 
 }  // namespace ori

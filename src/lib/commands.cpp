@@ -190,7 +190,9 @@ void cmd_optimize_start(App app, const shell::Invocation& call) {
     if (!fps_num) return answer(call, fail(fps_num.error()));
     auto fps_den = u32_arg(call, "fpsDen");
     if (!fps_den) return answer(call, fail(fps_den.error()));
-    answer(call, null_or_error(optimize_start(app, *path, *width, *height, *fps_num, *fps_den)));
+    // The probe can take long on a large file: it runs off the event loop, which answers later.
+    optimize_start_async(app, *path, *width, *height, *fps_num, *fps_den,
+                         [call](Status started) { answer(call, null_or_error(started)); });
 }
 
 void cmd_get_backup_dir(App app, const shell::Invocation& call) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "config/app_config.h"
+#include "media/swap_journal.h"
 #include "src/common/log.h"
 #include "src/fullscreen/fullscreen.h"
 #include "src/lib/autostart.h"
@@ -176,6 +177,8 @@ Status setup_app(App app, const std::vector<std::string>& process_args) {
     allow_storage_root_access(app);
     if (started_hidden.load())
         app.sh().listen_any(kFirstFrameEvent, [](const std::string& payload) { note_first_frame(payload); });
+    // Before anything lists or shows media: a re-encode killed halfway gets its files back in order.
+    recover_interrupted_transcode(app);
     spawn_startup_restore(app);
     if (started_hidden.load()) app.sh().runtime().spawn_blocking_detached([app] { wait_for_first_frames(app); });
     app.sh().listen_any("wallpaper:debug", [](const std::string& payload) { log_wallpaper_debug(payload); });

@@ -47,6 +47,8 @@ Result<KeptFrame> read_candidate_frame(const std::filesystem::path& video, std::
     std::optional<std::uint32_t> stride_attribute;
     if (win32::succeeded(current->get_uint32(mf::MF_MT_DEFAULT_STRIDE, &stride_value))) stride_attribute = stride_value;
     const std::uint32_t stride = frame_stride(stride_attribute, width);
+    std::uint32_t rotation = 0;
+    if (win32::failed(current->get_uint32(mf::MF_MT_VIDEO_ROTATION, &rotation))) rotation = 0;
     const std::uint64_t need = static_cast<std::uint64_t>(height) * stride * 3 / 2;
 
     std::optional<KeptFrame> kept;
@@ -74,7 +76,7 @@ Result<KeptFrame> read_candidate_frame(const std::filesystem::path& video, std::
         const mf::Dword length = std::min(current_length, max_length);
         std::vector<std::uint8_t> copy(data, data + length);
         buffer->unlock();  // a failed unlock changes nothing for the copy
-        if (copy.size() >= need) kept = KeptFrame{std::move(copy), width, height, stride};
+        if (copy.size() >= need) kept = KeptFrame{std::move(copy), width, height, stride, rotation};
         if (time >= target) break;
     }
     if (!kept) return fail("视频过短，未读取到目标时间点的帧");
@@ -117,6 +119,37 @@ RgbImage frame_to_rgb(const KeptFrame& frame) {
         }
     }
     return image;
+}
+
+RgbImage turn_clockwise(const RgbImage& image, std::uint32_t rotation) {
+    if (rotation != 90 && rotation != 180 && rotation != 270) return image;
+    RgbImage out;
+    const std::uint32_t w = image.width, h = image.height;
+    out.width = rotation == 180 ? w : h;
+    out.height = rotation == 180 ? h : w;
+    out.pixels.resize(image.pixels.size());
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            // The source pixel that lands on (x, y).
+            std::uint32_t sx, sy;
+            if (rotation == 90) {
+                sx = y;
+                sy = h - 1 - x;
+            } else if (rotation == 180) {
+                sx = w - 1 - x;
+                sy = h - 1 - y;
+            } else {
+                sx = w - 1 - y;
+                sy = x;
+            }
+            const std::uint8_t* from = &image.pixels[(static_cast<std::size_t>(sy) * w + sx) * 3];
+            std::uint8_t* to = &out.pixels[(static_cast<std::size_t>(y) * out.width + x) * 3];
+            to[0] = from[0];
+            to[1] = from[1];
+            to[2] = from[2];
+        }
+    }
+    return out;
 }
 
 Status write_jpeg_file(const RgbImage& image, const std::filesystem::path& output) {
@@ -194,7 +227,8 @@ Status write_thumbnail_jpeg(const std::filesystem::path& video, const std::files
     }
     if (!picture) return fail(fmt::format("无法获取有效画面（{}）", last_failure));
 
-    const RgbImage image = frame_to_rgb(*picture);
+    // A video stored turned (a phone's portrait video) gets an upright cover.
+    const RgbImage image = turn_clockwise(frame_to_rgb(*picture), picture->rotation);
     return write_jpeg_file(image, output);
 }
 

@@ -17,6 +17,7 @@ struct KeptFrame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t stride = 0;
+    std::uint32_t rotation = 0;  // MF_MT_VIDEO_ROTATION of the stream: the picture is shown turned clockwise
 };
 
 struct RgbImage {
@@ -37,6 +38,8 @@ Result<KeptFrame> read_candidate_frame(const std::filesystem::path& video, std::
 bool is_black_frame(const KeptFrame& frame);
 // Nearest-sample shrink to at most 480 pixels wide and full-range BT.601 to RGB.
 RgbImage frame_to_rgb(const KeptFrame& frame);
+// The picture turned clockwise by `rotation` (90, 180 or 270 degrees; anything else leaves it).
+RgbImage turn_clockwise(const RgbImage& image, std::uint32_t rotation);
 Status write_jpeg_file(const RgbImage& image, const std::filesystem::path& output);
 Status write_thumbnail_jpeg(const std::filesystem::path& video, const std::filesystem::path& output);
 

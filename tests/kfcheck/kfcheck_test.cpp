@@ -330,6 +330,39 @@ TEST_F(KfcheckTest, MillionsOfTinyBoxesNeedNoMemory) {
 #endif
 }
 
+// Read calls and bytes this process made so far (/proc/self/io).
+std::pair<std::uint64_t, std::uint64_t> reads_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0, calls = 0, bytes = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") bytes = value;
+        if (key == "syscr:") calls = value;
+    }
+    return {calls, bytes};
+}
+
+TEST_F(KfcheckTest, TinyBoxesAreReadInWindowsAndTheWalkEndsAtTheFirstMatch) {
+    std::string filler;
+    const std::string empty_box = box("free", "");
+    for (int i = 0; i < 500'000; ++i) filler += empty_box;  // 4 MB of headers
+    const std::string risky = moov({ten_seconds({1, 51})});
+
+    // Before the moov: every header is walked, but not with one read call each.
+    const fs::path before = write(kFtyp + filler + risky, "before.mp4");
+    auto [calls0, bytes0] = reads_so_far();
+    EXPECT_EQ(check_keyframe_risk(before), tail_text(5));
+    auto [calls1, bytes1] = reads_so_far();
+    EXPECT_LT(calls1 - calls0, 1000u);
+
+    // After the moov: the walk never gets there.
+    const fs::path after = write(kFtyp + risky + filler, "after.mp4");
+    EXPECT_EQ(check_keyframe_risk(after), tail_text(5));
+    auto [calls2, bytes2] = reads_so_far();
+    EXPECT_LT(bytes2 - bytes1, 512u * 1024) << "of " << fs::file_size(after);
+    (void)bytes0;
+}
+
 TEST_F(KfcheckTest, ReadByteRangeIsBoundedBySixteenMiB) {
     const fs::path path = dir / "big";
     { std::ofstream touch(path); }

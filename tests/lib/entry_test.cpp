@@ -1,5 +1,7 @@
 #include "src/lib/entry.h"
 
+#include "media/swap_journal.h"
+
 #include "tests/lib/lib_fixture.h"
 
 namespace ori::testing {
@@ -222,6 +224,22 @@ TEST_F(StartupTest, TrayFailureEndsTheProgramWithTheShellsError) {
             run(app, {"/opt/morvelane"});
         },
         ::testing::ExitedWithCode(1), "托盘不可用");
+}
+
+TEST_F(StartupTest, AReencodeKilledBetweenItsRenamesIsFinishedBeforeTheGalleryIsUsed) {
+    const auto gallery = tmp.path() / "local" / "wallpapers";
+    const auto backup = tmp.path() / "local" / "backup";
+    std::filesystem::create_directories(gallery);
+    std::filesystem::create_directories(backup);
+    std::ofstream(gallery / "clip.tmp.mp4") << "new";
+    std::ofstream(backup / "clip.mp4") << "old";
+    ASSERT_TRUE(
+        write_transcode_journal(app, {TranscodeJournal::Phase::swapping, gallery / "clip.mp4", backup / "clip.mp4"}));
+    run_setup({"/opt/morvelane"});
+    std::ifstream in(gallery / "clip.mp4");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    EXPECT_FALSE(std::filesystem::exists(gallery / "clip.tmp.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(*transcode_journal_path(app)));
 }
 
 class MainWindowTest : public LibTest {};

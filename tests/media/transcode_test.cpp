@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,10 +11,13 @@
 #include "media/transcode.h"
 #include "media/transcode_internal.h"
 #include "platform/shell/testing/headless_shell.h"
+#include "platform/mf/backend.h"
 #include "src/gallery/gallery.h"
+#include "src/lib/commands.h"
 #include "src/mfthumb/probe.h"
 #include "src/storage/storage.h"
 #include "tests/mf/test_support.h"
+#include "tests/media/job_fixture.h"
 
 namespace ori {
 namespace {
@@ -132,61 +137,6 @@ TranscodeSettings small_job() {
     EXPECT_TRUE(plan);
     return plan.value_or(TranscodeSettings{});
 }
-
-// A clock that moves on by `step` on every reading and never sleeps for real.
-class StepClock final : public Clock {
-public:
-    explicit StepClock(duration step) : step_(step) {}
-    time_point now() override { return t_ += step_; }
-    void sleep_for(duration d) override { t_ += d; }
-
-private:
-    duration step_;
-    time_point t_{};
-};
-
-class TranscodeJobTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        shell.set_app_config_dir(root / "config");
-        shell.set_app_local_data_dir(root / "local");
-        app.shell = &shell;
-        gallery = root.path() / "local" / "wallpapers";
-        backup = root.path() / "local" / "backup";
-        fs::create_directories(gallery);
-        transcode_running = false;
-        transcode_cancel = false;
-        migration_running = false;
-        set_rename_function_for_testing(nullptr);
-        testing::ensure_mf_started();  // for the steps this thread calls directly
-    }
-    void TearDown() override { set_rename_function_for_testing(nullptr); }
-
-    std::vector<shell::testing::RecordedEvent> events(const std::string& name) {
-        std::vector<shell::testing::RecordedEvent> out;
-        for (auto& e : shell.events())
-            if (e.name == name) out.push_back(e);
-        return out;
-    }
-    nlohmann::json wait_done() {
-        for (int i = 0; i < 1200; ++i) {
-            auto done = events("transcode:done");
-            if (!done.empty()) return nlohmann::json::parse(done.front().payload);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ADD_FAILURE() << "no transcode:done";
-        return {};
-    }
-    std::size_t frames_of(const fs::path& p) {
-        testing::ensure_mf_started();
-        return testing::decode_all(p).frames.size();
-    }
-
-    TempDir root;
-    shell::testing::HeadlessShell shell;
-    App app;
-    fs::path gallery, backup;
-};
 
 TEST_F(TranscodeJobTest, HalvesTheFrameRateSwapsAndWritesNewMetadata) {
     const fs::path source = gallery / "clip.mp4";
@@ -436,6 +386,87 @@ TEST_F(TranscodeJobTest, SwapFailingHalfWayRestoresTheSource) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "移动原件失败: Invalid cross-device link (os error 18)");
     EXPECT_EQ(fs::file_size(source), size);
+}
+
+// The platform's readers, except that opening one chosen file waits until the test lets it go on.
+class GatedBackend final : public mf::Backend {
+public:
+    GatedBackend(std::shared_ptr<mf::Backend> inner, std::string gated)
+        : inner_(std::move(inner)), gated_(std::move(gated)) {}
+    mf::Hresult startup(mf::Dword version, mf::Dword flags) override { return inner_->startup(version, flags); }
+    mf::Hresult create_source_reader(const std::string& path, const mf::Attributes* attributes,
+                                     std::shared_ptr<mf::SourceReader>* reader) override {
+        if (path == gated_) {
+            std::unique_lock lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+        }
+        return inner_->create_source_reader(path, attributes, reader);
+    }
+    mf::Hresult create_sink_writer(const std::string& path, const mf::Attributes* attributes,
+                                   std::shared_ptr<mf::SinkWriter>* writer) override {
+        return inner_->create_sink_writer(path, attributes, writer);
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::shared_ptr<mf::Backend> inner_;
+    std::string gated_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, open_ = false;
+};
+
+TEST_F(TranscodeJobTest, TheEventLoopAnswersOtherCallsWhileTheSourceIsProbed) {
+    const fs::path source = gallery / "slow.mp4";
+    ASSERT_TRUE(testing::make_video(source, "testsrc2=s=32x32:r=15:d=1"));
+    auto gate = std::make_shared<GatedBackend>(mf::make_platform_backend(), source.string());
+    mf::set_backend(gate);
+    shell.set_command_handler([this](const shell::Invocation& call) { return dispatch_command(app, call); });
+    const nlohmann::json args = {
+        {"path", source.string()}, {"targetWidth", 0}, {"targetHeight", 0}, {"fpsNum", 0}, {"fpsDen", 0}};
+
+    shell::testing::PageAnswer started;
+    std::thread page(
+        [&] { started = shell.simulate_page_call("main", "optimize_start", args, std::chrono::seconds(60)); });
+    const bool probing = gate->wait_entered();
+    // Meanwhile the loop answers at once, and a second start is refused as before.
+    auto other = shell.simulate_page_call("main", "get_user_paused", "{}", std::chrono::seconds(10));
+    auto second = shell.simulate_page_call("main", "optimize_start", args, std::chrono::seconds(10));
+    gate->open();
+    page.join();
+    mf::set_backend(nullptr);
+    ASSERT_TRUE(probing);
+    EXPECT_TRUE(other.answered && other.ok);
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.payload, "已有优化任务进行中，请稍候");
+    ASSERT_TRUE(started.answered);
+    EXPECT_TRUE(started.ok) << started.payload;
+    EXPECT_EQ(started.payload, "null");
+    EXPECT_EQ(wait_done()["ok"], true);
+}
+
+TEST_F(TranscodeJobTest, RefusalsAfterTheProbeAreAnsweredFromTheWorker) {
+    shell.set_command_handler([this](const shell::Invocation& call) { return dispatch_command(app, call); });
+    const fs::path source = gallery / "tiny.mp4";
+    ASSERT_TRUE(testing::make_video(source, "testsrc2=s=32x32:r=15:d=1"));
+    auto answer = shell.simulate_page_call(
+        "main", "optimize_start",
+        nlohmann::json{
+            {"path", source.string()}, {"targetWidth", 64}, {"targetHeight", 0}, {"fpsNum", 0}, {"fpsDen", 0}});
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.answer_count, 1);
+    EXPECT_EQ(answer.payload, "目标分辨率不能超过源视频");
+    EXPECT_FALSE(transcode_running.load());
 }
 
 TEST_F(TranscodeJobTest, BackupDirectoryIsCreatedAndAnswered) {

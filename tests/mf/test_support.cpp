@@ -1,5 +1,7 @@
 #include "tests/mf/test_support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -27,6 +29,45 @@ bool make_video(const std::filesystem::path& out, const std::string& lavfi_sourc
     std::string params = x264_params.empty() ? std::string() : fmt::format(" -x264-params {}", x264_params);
     return run_ffmpeg(fmt::format("-f lavfi -i \"{}\" -c:v libx264 -pix_fmt yuv420p{} {} \"{}\"", lavfi_source, params,
                                   extra, out.string()));
+}
+
+namespace {
+std::string run_ffprobe(const std::string& arguments) {
+    const std::string command = fmt::format("ffprobe -v error {} 2>/dev/null", arguments);
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<double> keyframe_times(const std::filesystem::path& path) {
+    const std::string out = run_ffprobe(
+        fmt::format("-select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 \"{}\"", path.string()));
+    std::vector<double> times;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
+        times.push_back(std::strtod(line.c_str(), nullptr));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+std::string probe_field(const std::filesystem::path& path, const std::string& entries) {
+    std::string out = run_ffprobe(
+        fmt::format("-select_streams v:0 -show_entries {} -of default=nw=1:nk=1 \"{}\"", entries, path.string()));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
 }
 
 std::u16string wide(const std::filesystem::path& path) { return mf::utf8_to_utf16(path.string()); }

@@ -44,6 +44,12 @@ struct DecodedVideo {
 // Decodes every frame as NV12 (keeping the bytes when `keep_bytes`). The calling thread needs COM.
 DecodedVideo decode_all(const std::filesystem::path& path, bool keep_bytes = false);
 
+// The presentation times (seconds) of the keyframes of the first video stream, as the ffprobe
+// tool reads them from the file; empty when the tool fails.
+std::vector<double> keyframe_times(const std::filesystem::path& path);
+// One field of the first video stream as the ffprobe tool shows it, e.g. "stream_side_data=rotation".
+std::string probe_field(const std::filesystem::path& path, const std::string& entries);
+
 // Starts the platform for this process and joins the multithreaded apartment on this thread.
 void ensure_mf_started();
 

@@ -5,6 +5,8 @@
 
 #include <turbojpeg.h>
 
+#include <fmt/format.h>
+
 #include "src/mfthumb/mf_support.h"
 #include "src/mfthumb/probe.h"
 #include "src/mfthumb/thumbnail.h"
@@ -254,6 +256,47 @@ TEST_F(Thumbnail, KnownColourComesBackFromTheJpeg) {
     KeptFrame f{decoded.frames[3].bytes, decoded.width, decoded.height, decoded.stride};
     const RgbImage expected = frame_to_rgb(f);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[centre + c], expected.pixels[centre + c], 3) << c;
+}
+
+TEST_F(Thumbnail, TurnedVideosGetAnUprightCover) {
+    // Stored 64 x 32, red on the left, blue on the right; the "rotate" tag is how the players
+    // that honour it turn the picture (ffmpeg shows rotate=270 with red on top).
+    const auto plain = dir / "plain.mp4";
+    ASSERT_TRUE(
+        testing::make_video(plain, "color=red:s=32x32:r=10:d=1[a];color=blue:s=32x32:r=10:d=1[b];[a][b]hstack"));
+    struct Case {
+        const char* tag;
+        int width, height;
+        int red_x, red_y, blue_x, blue_y;  // a point in each half
+    } cases[] = {
+        {"270", 32, 64, 16, 8, 16, 56},  // phone portrait: turned a quarter clockwise
+        {"90", 32, 64, 16, 56, 16, 8},
+        {"180", 64, 32, 56, 16, 8, 16},
+        {"0", 64, 32, 8, 16, 56, 16},
+    };
+    for (const Case& c : cases) {
+        const auto video = dir / fmt::format("turned{}.mp4", c.tag);
+        ASSERT_TRUE(testing::run_ffmpeg(
+            fmt::format("-i \"{}\" -c copy -metadata:s:v rotate={} \"{}\"", plain.string(), c.tag, video.string())));
+        const auto out = dir / fmt::format("turned{}.jpg", c.tag);
+        testing::ensure_mf_started();
+        auto r = make_video_thumbnail(video, out);
+        ASSERT_TRUE(r) << r.error();
+        const std::string jpeg = read_file(out);
+        tjhandle tj = tjInitDecompress();
+        int w = 0, h = 0, sub = 0, space = 0;
+        auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg.data()));
+        ASSERT_EQ(tjDecompressHeader3(tj, data, jpeg.size(), &w, &h, &sub, &space), 0);
+        EXPECT_EQ(std::pair(w, h), std::pair(c.width, c.height)) << c.tag;
+        std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+        ASSERT_EQ(tjDecompress2(tj, data, jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+        tjDestroy(tj);
+        auto at = [&](int x, int y) { return &rgb[(static_cast<std::size_t>(y) * w + x) * 3]; };
+        EXPECT_GT(at(c.red_x, c.red_y)[0], 200) << c.tag;
+        EXPECT_LT(at(c.red_x, c.red_y)[2], 60) << c.tag;
+        EXPECT_GT(at(c.blue_x, c.blue_y)[2], 200) << c.tag;
+        EXPECT_LT(at(c.blue_x, c.blue_y)[0], 60) << c.tag;
+    }
 }
 
 TEST_F(Thumbnail, OutputFolderMissingIsAFileError) {

@@ -1,15 +1,19 @@
 // Sink writer on libavcodec's libx264 and libavformat's MP4 muxer, taking NV12 samples.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -21,6 +25,12 @@ namespace ori::mf::ffmpeg {
 namespace {
 
 constexpr AVRational kHundredNs{1, kHundredNsPerSecond};
+// Time stamps are kept as the source has them (variable frame rates included) on this clock,
+// not rounded to a grid of the frame rate.
+constexpr AVRational kStreamTimeBase{1, 90'000};
+// Keyframes follow each other by this much output time at most, so that no stretch of a looped
+// video lies far from one, whatever its frame rate.
+constexpr std::int64_t kKeyframeSpacing = 2 * kHundredNsPerSecond;
 
 class FfmpegSinkWriter final : public SinkWriter {
 public:
@@ -69,6 +79,12 @@ public:
         rate_ = AVRational{static_cast<int>(high_half(rate)), static_cast<int>(low_half(rate))};
         std::uint32_t bitrate = 0;
         if (win32::succeeded(type.get_uint32(MF_MT_AVG_BITRATE, &bitrate))) bitrate_ = bitrate;
+        std::uint32_t rotation = 0;
+        if (win32::succeeded(type.get_uint32(MF_MT_VIDEO_ROTATION, &rotation))) {
+            if (rotation % 90 != 0 || rotation >= 360)
+                return fail_with(MF_E_INVALIDMEDIATYPE, "the rotation is not a quarter turn");
+            rotation_ = rotation;
+        }
         stream_ = avformat_new_stream(output_, nullptr);
         if (!stream_) return win32::E_OUTOFMEMORY;
         *index = 0;
@@ -107,12 +123,14 @@ public:
         encoder_->height = static_cast<int>(out_height_);
         encoder_->pix_fmt = AV_PIX_FMT_NV12;
         encoder_->framerate = rate_;
-        encoder_->time_base = av_inv_q(rate_);
+        encoder_->time_base = kStreamTimeBase;
         if (bitrate_ > 0) encoder_->bit_rate = bitrate_;
-        // A keyframe at least every two seconds keeps the end of a loop close to one.
+        // Keyframes are forced by output time (write_sample); this bound in frames only adds
+        // some where frames come faster than the frame rate says.
         const double fps = av_q2d(rate_);
         encoder_->gop_size = static_cast<int>(std::clamp(std::ceil(fps * 2.0), 1.0, 600.0));
         encoder_->thread_count = 0;
+        av_opt_set(encoder_->priv_data, "forced-idr", "1", 0);
         if (output_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         int r = avcodec_open2(encoder_, codec, nullptr);
         if (r < 0) {
@@ -140,6 +158,21 @@ public:
         if (r < 0) return fail_av(win32::E_FAIL, r, "cannot describe the stream");
         stream_->time_base = encoder_->time_base;
         stream_->avg_frame_rate = rate_;
+        if (rotation_ != 0) {
+            // Both count clockwise here: av_display_rotation_set takes a clockwise angle.
+            std::int32_t matrix[9];
+            av_display_rotation_set(matrix, static_cast<double>(rotation_));
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
+            AVPacketSideData* sd =
+                av_packet_side_data_new(&stream_->codecpar->coded_side_data, &stream_->codecpar->nb_coded_side_data,
+                                        AV_PKT_DATA_DISPLAYMATRIX, sizeof matrix, 0);
+            std::uint8_t* data = sd ? sd->data : nullptr;
+#else
+            std::uint8_t* data = av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, sizeof matrix);
+#endif
+            if (!data) return win32::E_OUTOFMEMORY;
+            std::memcpy(data, matrix, sizeof matrix);
+        }
         r = avformat_write_header(output_, nullptr);  // may change the stream's time base
         if (r < 0) return fail_av(win32::E_FAIL, r, "cannot write the file header");
         began_ = true;
@@ -183,12 +216,21 @@ public:
         else
             av_image_copy(frame->data, frame->linesize, src, src_strides, AV_PIX_FMT_NV12, static_cast<int>(out_width_),
                           static_cast<int>(out_height_));
-        // Nearest rounding keeps neighbouring times apart; the guard keeps them strictly rising.
+        // The clock is fine enough that only times closer than one of its ticks collide; the guard
+        // keeps those strictly rising.
         std::int64_t pts = av_rescale_q(time, kHundredNs, encoder_->time_base);
         if (have_pts_ && pts <= last_pts_) pts = last_pts_ + 1;
         last_pts_ = pts;
         have_pts_ = true;
         frame->pts = pts;
+        if (!have_keyframe_ || pts - last_keyframe_pts_ >= keyframe_spacing()) {
+            frame->pict_type = AV_PICTURE_TYPE_I;
+            last_keyframe_pts_ = pts;
+            have_keyframe_ = true;
+        }
+        std::int64_t duration = 0;
+        if (win32::succeeded(sample.get_sample_duration(&duration)) && duration > 0)
+            durations_[pts] = av_rescale_q(duration, kHundredNs, encoder_->time_base);
         r = avcodec_send_frame(encoder_, frame);
         if (r < 0) return fail_av(win32::E_FAIL, r, "the encoder refused the frame");
         return drain();
@@ -216,6 +258,11 @@ private:
             int r = avcodec_receive_packet(encoder_, packet_);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return win32::S_OK;
             if (r < 0) return fail_av(win32::E_FAIL, r, "the encoder failed");
+            // The encoder does not carry frame durations through; the last one sets where the track ends.
+            if (auto it = durations_.find(packet_->pts); it != durations_.end()) {
+                if (packet_->duration <= 0) packet_->duration = it->second;
+                durations_.erase(it);
+            }
             av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
             packet_->stream_index = stream_->index;
             r = av_interleaved_write_frame(output_, packet_);
@@ -233,7 +280,13 @@ private:
     std::uint32_t out_width_ = 0, out_height_ = 0, in_width_ = 0, in_height_ = 0, in_stride_ = 0;
     AVRational rate_{0, 1};
     std::int64_t bitrate_ = 0;
+    std::int64_t keyframe_spacing() const { return av_rescale_q(kKeyframeSpacing, kHundredNs, encoder_->time_base); }
+
     std::int64_t last_pts_ = 0;
+    std::int64_t last_keyframe_pts_ = 0;
+    bool have_keyframe_ = false;
+    std::uint32_t rotation_ = 0;
+    std::map<std::int64_t, std::int64_t> durations_;  // pts -> duration of frames inside the encoder
     std::uint64_t packets_written_ = 0;
     bool have_pts_ = false;
     bool began_ = false;

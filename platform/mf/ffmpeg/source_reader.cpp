@@ -1,4 +1,5 @@
 // Source reader on libavformat + libavcodec: the first video stream, decoded to NV12.
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -7,6 +8,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -199,6 +201,31 @@ private:
         if (sar.num > 0 && sar.den > 0)
             t.set_uint64(MF_MT_PIXEL_ASPECT_RATIO,
                          pack_2_uint32(static_cast<std::uint32_t>(sar.num), static_cast<std::uint32_t>(sar.den)));
+        if (const std::uint32_t rotation = stream_rotation(s); rotation != 0)
+            t.set_uint32(MF_MT_VIDEO_ROTATION, rotation);
+    }
+
+    // The display matrix of the stream as a rotation in quarter turns (phones store their
+    // portrait videos this way); mirroring is not carried.
+    static std::uint32_t stream_rotation(const AVStream* s) {
+        const std::uint8_t* matrix = nullptr;
+        std::size_t size = 0;
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
+        if (const AVPacketSideData* sd = av_packet_side_data_get(
+                s->codecpar->coded_side_data, s->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX)) {
+            matrix = sd->data;
+            size = sd->size;
+        }
+#else
+        matrix = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, &size);
+#endif
+        if (!matrix || size < 9 * sizeof(std::int32_t)) return 0;
+        const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+        if (!std::isfinite(counter_clockwise)) return 0;
+        // The matrix turns the picture counter-clockwise for display; the attribute counts the
+        // other way round.
+        const long quarter_turns = std::lround(-counter_clockwise / 90.0);
+        return static_cast<std::uint32_t>(((quarter_turns % 4) + 4) % 4 * 90);
     }
 
     Hresult drop_decoder(int error) {
