@@ -12,6 +12,7 @@
 #include "media/transcode_internal.h"
 #include "src/common/log.h"
 #include "src/common/os_error.h"
+#include "src/common/small_file.h"
 #include "src/common/utf.h"
 #include "src/gallery/gallery.h"
 #include "src/settings/settings.h"
@@ -27,45 +28,18 @@ constexpr std::size_t kMaxJournalBytes = 64 * 1024;
 
 std::string lossy(const fs::path& path) { return utf8_lossy(path.native()); }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The journal's text, or none when it is missing. A FIFO, a device, a link or an oversized
 // file is never read: it gives an error.
 Result<std::optional<std::string>> read_journal(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(os_error_text(errno));
+    auto text = read_small_file(path, kMaxJournalBytes, AT_FDCWD, Links::refuse);
+    if (text) return std::optional<std::string>(std::move(*text));
+    switch (text.error().kind) {
+        case SmallFileError::missing: return std::optional<std::string>();
+        case SmallFileError::not_regular: return fail("不是普通文件");
+        case SmallFileError::too_large: return fail("文件过大");
+        case SmallFileError::unreadable: break;
     }
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("不是普通文件");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes) return fail("文件过大");
-    std::string text(kMaxJournalBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error_text(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxJournalBytes) return fail("文件过大");
-    text.resize(got);
-    return std::optional<std::string>(std::move(text));
+    return fail(os_error_text(text.error().error));
 }
 
 // An absolute path that ends in an ordinary file name (not "." or "..").
@@ -207,23 +181,7 @@ Status write_transcode_journal(App app, const TranscodeJournal& journal) {
     fs::create_directories(path->parent_path(), ec);
     // Written whole beside the journal, flushed, then renamed over it: a kill leaves either
     // the old record or the new one.
-    const fs::path partial = fs::path(path->string() + ".tmp");
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!written) {
-        fs::remove(partial, ec);
-        return fail(os_error_text(error));
-    }
-    fs::rename(partial, *path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        return fail(os_error_text(ec));
-    }
-    sync_path(path->parent_path());
+    if (auto replaced = replace_file(*path, text, 0600); !replaced) return fail(os_error_text(replaced.error().error));
     return {};
 }
 

@@ -45,14 +45,18 @@ std::string random_letters(std::size_t count) {
 
 }  // namespace
 
-std::expected<std::string, SmallFileError> read_small_file(const fs::path& path, std::size_t max_bytes, int dir) {
+std::expected<std::string, SmallFileError> read_small_file(const fs::path& path, std::size_t max_bytes, int dir,
+                                                           Links links) {
     // O_NONBLOCK: opening a FIFO without a writer must not wait for one. It has no effect on the
     // regular files that are read below.
-    const Fd file{::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+    const Fd file{::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | nofollow)};
     if (file.fd < 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return std::unexpected(SmallFileError{SmallFileError::missing, err});
-        if (err == ENXIO) return std::unexpected(SmallFileError{SmallFileError::not_regular, err});  // a socket
+        // ENXIO: a socket; ELOOP: a link that was not to be followed.
+        if (err == ENXIO || (nofollow && err == ELOOP))
+            return std::unexpected(SmallFileError{SmallFileError::not_regular, err});
         return std::unexpected(SmallFileError{SmallFileError::unreadable, err});
     }
     struct stat st {};

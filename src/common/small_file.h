@@ -29,10 +29,14 @@ struct SmallFileError {
     int error = 0;  // the errno of a failed open or read
 };
 
-// The whole content of the regular file at `path` (links followed), relative to the folder
-// descriptor `dir` (AT_FDCWD for the working folder), when it holds at most `max_bytes` bytes.
+// Whether reading a small file follows a link at its name.
+enum class Links { follow, refuse };
+
+// The whole content of the regular file at `path`, relative to the folder descriptor `dir`
+// (AT_FDCWD for the working folder), when it holds at most `max_bytes` bytes. With Links::refuse
+// a link at the name counts as not regular.
 std::expected<std::string, SmallFileError> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                                           int dir = AT_FDCWD);
+                                                           int dir = AT_FDCWD, Links links = Links::follow);
 
 // The same for a name that a listing of the folder `dir` just gave as a regular file (not a link):
 // the type is taken from the listing, so the file is only opened (not following a link, never
