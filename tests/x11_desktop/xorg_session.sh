@@ -7,8 +7,14 @@
 #   x11_start_wm                         openbox; waits until it manages the screen
 #   x11_start_buses                      private buses: DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS
 #   x11_wait_for CMD... [--secs N]       runs CMD until it succeeds (default 30 s)
+#   x11_helper_start NAME READY CMD...   a helper that takes commands on standard input
+#                                        (output $E2E_TMP/NAME.out); waits for a line matching READY
+#   x11_helper_say NAME LINE             sends LINE and waits for the helper's "done LINE"
+#   x11_helper_stop NAME                 closes its input and waits for it to end
+#   x11_line_count NAME REGEX            how many lines of NAME's output match REGEX
 # Everything started here ends when the script exits.
 X11_PIDS=()
+declare -gA X11_HELPER_FD=() X11_HELPER_PID=()
 
 x11_cleanup() {
   local pid
@@ -111,4 +117,37 @@ x11_wait_for() {
     sleep 0.1
   done
   return 1
+}
+
+x11_helper_start() {
+  local name="$1" ready="$2" fd
+  shift 2
+  rm -f "$E2E_TMP/$name.in"
+  mkfifo "$E2E_TMP/$name.in"
+  "$@" <"$E2E_TMP/$name.in" >"$E2E_TMP/$name.out" 2>"$E2E_TMP/$name.err" &
+  X11_PIDS+=($!)
+  X11_HELPER_PID[$name]=$!
+  exec {fd}>"$E2E_TMP/$name.in"
+  X11_HELPER_FD[$name]=$fd
+  e2e_wait_log "$name" "$ready" 30 || { echo "x11: helper $name did not start: $(cat "$E2E_TMP/$name.err")" >&2; return 1; }
+}
+
+x11_line_count() { grep -cE -- "$2" "$E2E_TMP/$1.out" 2>/dev/null; }
+
+x11_helper_say() {
+  local name="$1" line="$2" before i
+  before="$(grep -cxF -- "done $line" "$E2E_TMP/$name.out")"
+  echo "$line" >&"${X11_HELPER_FD[$name]}"
+  for i in $(seq 1 300); do
+    (($(grep -cxF -- "done $line" "$E2E_TMP/$name.out") > before)) && return 0
+    sleep 0.1
+  done
+  echo "x11: helper $name did not do: $line" >&2
+  return 1
+}
+
+x11_helper_stop() {
+  local name="$1" fd="${X11_HELPER_FD[$1]}"
+  exec {fd}>&-
+  wait "${X11_HELPER_PID[$name]}" 2>/dev/null
 }
