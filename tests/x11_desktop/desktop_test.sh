@@ -11,13 +11,7 @@ PROGRAM="$1"
 APP="$2"
 SERVICES="$3"
 
-e2e_setup_dirs
-x11_start_xorg
-x11_two_monitors
-x11_start_wm
-x11_start_buses
-e2e_ident_dirs
-export ORISELLE_SHELL_TRACE=1
+x11_program_session
 
 convert -size 64x64 'xc:#c03020' "$E2E_GALLERY/red.png"
 convert -size 64x64 'xc:#2040c0' "$E2E_GALLERY/blue.png"
@@ -57,7 +51,6 @@ holds() {
   sleep 7
   [[ "$(state_of "$1")" == "$2" && "$(count "^\[fullscreen\] ")" == "$before" ]]
 }
-check() { if "${@:2}"; then e2e_pass "$1"; else e2e_fail "$1"; fi; }
 
 # ---- one wallpaper per monitor, with its own label, media, position and size ----
 e2e_wait_log main '^\[wallpaper\] 已恢复 wallpaper-DUMMY0$' 90 && e2e_wait_log main '^\[wallpaper\] 已恢复 wallpaper-DUMMY1$' 90

@@ -9,14 +9,7 @@ source "$(dirname "$0")/xorg_session.sh"
 PROGRAM="$1"
 SERVICES="$3"
 
-e2e_setup_dirs
-x11_start_xorg
-x11_two_monitors
-x11_start_wm
-x11_start_buses
-e2e_ident_dirs
-export ORISELLE_SHELL_TRACE=1
-check() { if "${@:2}"; then e2e_pass "$1"; else e2e_fail "$1"; fi; }
+x11_program_session
 fallback='^\[shell\] 没有 StatusNotifierWatcher，托盘图标改用 XEmbed 系统托盘$'
 
 e2e_start main "$PROGRAM" --hidden

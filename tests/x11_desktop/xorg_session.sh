@@ -6,7 +6,10 @@
 #   x11_two_monitors                     DUMMY0 1920x1080 at 0,0 and DUMMY1 1280x1024 at 1920,0
 #   x11_start_wm                         openbox; waits until it manages the screen
 #   x11_start_buses                      private buses: DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS
+#   x11_program_session                  all of the above for a run of the program: private XDG
+#                                        folders, the gallery and settings paths, shell traces
 #   x11_wait_for CMD... [--secs N]       runs CMD until it succeeds (default 30 s)
+#   check NAME CMD...                    a PASS or FAIL line for NAME by CMD's outcome
 #   x11_helper_start NAME READY CMD...   a helper that takes commands on standard input
 #                                        (output $E2E_TMP/NAME.out); waits for a line matching READY
 #   x11_helper_say NAME LINE             sends LINE and waits for the helper's "done LINE"
@@ -151,3 +154,15 @@ x11_helper_stop() {
   exec {fd}>&-
   wait "${X11_HELPER_PID[$name]}" 2>/dev/null
 }
+
+x11_program_session() {
+  e2e_setup_dirs
+  x11_start_xorg
+  x11_two_monitors
+  x11_start_wm
+  x11_start_buses
+  e2e_ident_dirs
+  export ORISELLE_SHELL_TRACE=1
+}
+
+check() { if "${@:2}"; then e2e_pass "$1"; else e2e_fail "$1"; fi; }
