@@ -13,9 +13,10 @@
 //   so they never meet a model handle. They can be looked at, not changed: calls that would
 //   move, show, re-parent or message them fail with ERROR_ACCESS_DENIED.
 //
-// EnumWindows reads the X server once (all requests pipelined) and lists other programs' windows
-// topmost first, then the model's top-level windows; the per-window queries that follow answer
-// from that reading.
+// EnumWindows lists other programs' windows topmost first, then the model's top-level windows;
+// the per-window queries that follow answer from that listing. The listing is a reading of the
+// X server (all requests pipelined), or the previous one while the server has reported no change
+// since (see X11Windows).
 //
 // Monitors are the live ones: before every MonitorFromPoint, GetMonitorInfoW and GetWindowRect of
 // a model window, the monitor source is asked, and a changed layout is carried into the model
