@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libxcb1-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
   libturbojpeg0-dev libbrotli-dev brotli
   nlohmann-json3-dev libfmt-dev libasio-dev
@@ -15,6 +15,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   xvfb xauth x11-utils xdotool imagemagick ffmpeg
+  xserver-xorg-core xserver-xorg-video-dummy openbox x11-xserver-utils dbus-daemon libglib2.0-bin
   fonts-wqy-microhei dbus-x11
   chromium
   nodejs npm

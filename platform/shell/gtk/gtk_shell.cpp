@@ -426,7 +426,7 @@ void GtkShell::listen_any(const std::string& event, EventListener listener) {
 
 Result<std::shared_ptr<MenuItem>> GtkShell::create_menu_item(const std::string& id, const std::string& text,
                                                             bool enabled, const std::optional<std::string>&) {
-    // Appindicator menus carry no keyboard accelerators; the accelerator is not shown.
+    // Tray menus carry no keyboard accelerators; the accelerator is not shown.
     return gtk::make_menu_item(*s_, id, text, enabled);
 }
 

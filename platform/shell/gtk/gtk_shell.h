@@ -1,7 +1,7 @@
 #pragma once
 // The shell on GTK 3 and WebKitGTK 4.1: windows hosting the embedded pages on the "oriselle"
 // scheme, the script-message bridge, the "asset" scheme (images here, video through our
-// GStreamer element), the tray (ayatana appindicator), single instance over a Unix socket, the
+// GStreamer element), the tray (StatusNotifierItem), single instance over a Unix socket, the
 // file dialogs, the opener and the autostart facility.
 //
 // The GTK main loop is the event-loop thread: the thread that calls `run`.

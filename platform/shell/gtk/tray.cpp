@@ -1,29 +1,39 @@
-// The tray icon on libayatana-appindicator. Appindicator reports no clicks on the icon itself:
-// a click opens the menu, and its one icon action, the secondary activation (middle click),
-// can only activate a menu item, indistinguishable from choosing it. So icon events are never
-// delivered; the middle click chooses the first menu item.
-#include <libayatana-appindicator/app-indicator.h>
-
-#include <unistd.h>
+// The tray icon: a StatusNotifierItem on the session bus, its menu exported over
+// com.canonical.dbusmenu for hosts that draw it themselves, and the same menu as a GTK menu for
+// the item's ContextMenu call. Without a StatusNotifierWatcher (no session bus, or a desktop
+// without one) the icon is an XEmbed system-tray icon instead, until a watcher appears.
+//
+// A left click (Activate, or the XEmbed icon's activation) reaches the icon handler as a
+// left-button click, pressed then released.
+#include <libdbusmenu-glib/client.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <fmt/format.h>
 
 #include "platform/shell/gtk/internal.h"
-#include "platform/shell/gtk/user_dirs.h"
+#include "platform/shell/gtk/tray_sni.h"
 #include "src/common/log.h"
 
 namespace ori::shell {
 
 struct GtkShellState::Tray {
-    AppIndicator* indicator = nullptr;
-    GtkWidget* menu = nullptr;
     TraySpec spec;
-    std::string icon_path;
+    GtkWidget* menu = nullptr;
+    DbusmenuServer* menu_server = nullptr;
+    DbusmenuMenuitem* menu_root = nullptr;
+    std::unique_ptr<gtk::StatusNotifierItem> item;
+    GdkPixbuf* icon = nullptr;
+    GtkStatusIcon* status_icon = nullptr;  // the XEmbed fallback, made when first needed
+    bool fallback_logged = false;
 };
 
 namespace gtk {
 
 namespace {
+
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kFallbackIconName = "application-x-executable";
 
 class GtkMenuItemHandle final : public MenuItem, public std::enable_shared_from_this<GtkMenuItemHandle> {
 public:
@@ -31,6 +41,7 @@ public:
         : queue_(std::move(queue)), id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
     ~GtkMenuItemHandle() override {
         if (widget_) g_object_unref(widget_);
+        if (exported_) g_object_unref(exported_);
     }
 
     const std::string& id() const override { return id_; }
@@ -45,14 +56,16 @@ public:
         }
         auto work = [weak = weak_from_this(), text] {
             auto self = weak.lock();
-            if (self && self->widget_) gtk_menu_item_set_label(GTK_MENU_ITEM(self->widget_), text.c_str());
+            if (!self) return;
+            if (self->widget_) gtk_menu_item_set_label(GTK_MENU_ITEM(self->widget_), text.c_str());
+            if (self->exported_) dbusmenu_menuitem_property_set(self->exported_, DBUSMENU_MENUITEM_PROP_LABEL, text.c_str());
         };
         if (queue_->on_loop_thread()) work();
         else if (!queue_->post(work)) return fail("事件循环未运行，无法修改菜单项");
         return {};
     }
 
-    // Loop thread: the widget, created on first use.
+    // Loop thread: the GTK widget and the exported item, created on first use.
     GtkWidget* widget() {
         if (!widget_) {
             widget_ = gtk_menu_item_new_with_label(text().c_str());
@@ -60,6 +73,14 @@ public:
             gtk_widget_set_sensitive(widget_, enabled_);
         }
         return widget_;
+    }
+    DbusmenuMenuitem* exported() {
+        if (!exported_) {
+            exported_ = dbusmenu_menuitem_new();
+            dbusmenu_menuitem_property_set(exported_, DBUSMENU_MENUITEM_PROP_LABEL, text().c_str());
+            dbusmenu_menuitem_property_set_bool(exported_, DBUSMENU_MENUITEM_PROP_ENABLED, enabled_);
+        }
+        return exported_;
     }
 
 private:
@@ -69,6 +90,7 @@ private:
     std::string text_;
     bool enabled_;
     GtkWidget* widget_ = nullptr;
+    DbusmenuMenuitem* exported_ = nullptr;
 };
 
 struct ActivateData {
@@ -76,31 +98,90 @@ struct ActivateData {
     std::string id;
 };
 
-void on_item_activate(GtkMenuItem*, gpointer data) {
-    auto* d = static_cast<ActivateData*>(data);
-    auto tray = d->shell->tray;
-    if (tray && tray->spec.on_menu_event) tray->spec.on_menu_event(d->id);
+void free_activate_data(gpointer p, GClosure*) { delete static_cast<ActivateData*>(p); }
+
+void choose(const ActivateData& d) {
+    auto tray = d.shell->tray;
+    if (tray && tray->spec.on_menu_event) tray->spec.on_menu_event(d.id);
 }
 
-std::string write_icon(GtkShellState& s, const Icon& icon) {
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4) return {};
-    auto context = s.ctx();
-    auto dir = private_runtime_dir(context ? context->identifier : std::string("oriselle"));
-    if (!dir) return {};
-    std::string path = (*dir / fmt::format("tray-icon-{}.png", ::getpid())).string();
+void on_item_activate(GtkMenuItem*, gpointer data) { choose(*static_cast<ActivateData*>(data)); }
+void on_exported_item_activated(DbusmenuMenuitem*, guint, gpointer data) { choose(*static_cast<ActivateData*>(data)); }
+
+void icon_event(GtkShellState& s, TrayIconEvent::Button button) {
+    auto tray = s.tray;
+    if (!tray || !tray->spec.on_icon_event) return;
+    for (auto state : {TrayIconEvent::ButtonState::Down, TrayIconEvent::ButtonState::Up})
+        tray->spec.on_icon_event(TrayIconEvent{TrayIconEvent::Kind::Click, button, state});
+}
+
+// The menu at a point of the screen, as a right click on the icon would open it.
+void pop_up_menu_at(GtkShellState& s, int x, int y) {
+    auto tray = s.tray;
+    if (!tray) return;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    // A menu wants the event that opened it, for its grab; the call over the bus has none.
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(root));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.button = 3;
+    event->button.x_root = x;
+    event->button.y_root = y;
+    if (seat) gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(tray->menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, event);
+    gdk_event_free(event);
+}
+
+void on_menu_mapped(GtkWidget*, gpointer) { trace("tray menu shown"); }
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void on_status_icon_activate(GtkStatusIcon*, gpointer data) {
+    icon_event(*static_cast<GtkShellState*>(data), TrayIconEvent::Button::Left);
+}
+
+void on_status_icon_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+    auto tray = static_cast<GtkShellState*>(data)->tray;
+    if (tray) gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+}
+
+// The XEmbed icon shows while no watcher hosts the item.
+void show_fallback(GtkShellState& s, bool show) {
+    auto& tray = *s.tray;
+    if (!show) {
+        if (tray.status_icon) gtk_status_icon_set_visible(tray.status_icon, FALSE);
+        trace("tray hosted by StatusNotifierWatcher");
+        return;
+    }
+    if (!tray.fallback_logged) log_line("[shell] 没有 StatusNotifierWatcher，托盘图标改用 XEmbed 系统托盘");
+    tray.fallback_logged = true;
+    if (!tray.status_icon) {
+        tray.status_icon = tray.icon ? gtk_status_icon_new_from_pixbuf(tray.icon)
+                                     : gtk_status_icon_new_from_icon_name(kFallbackIconName);
+        gtk_status_icon_set_tooltip_text(tray.status_icon, tray.spec.tooltip.c_str());
+        gtk_status_icon_set_title(tray.status_icon, tray.spec.tooltip.c_str());
+        g_signal_connect(tray.status_icon, "activate", G_CALLBACK(on_status_icon_activate), &s);
+        g_signal_connect(tray.status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), &s);
+    }
+    gtk_status_icon_set_visible(tray.status_icon, TRUE);
+    trace("tray on XEmbed");
+}
+
+void destroy_status_icon(GtkStatusIcon* icon) {
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4) return nullptr;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                   static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     g_bytes_unref(bytes);
-    GError* error = nullptr;
-    bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!ok) {
-        log_line(fmt::format("[shell] 无法写入托盘图标: {}", error ? error->message : "未知错误"));
-        if (error) g_error_free(error);
-        return {};
-    }
-    return path;
+    return pixbuf;
 }
 
 }  // namespace
@@ -112,9 +193,12 @@ std::shared_ptr<MenuItem> make_menu_item(GtkShellState& s, const std::string& id
 void destroy_tray(GtkShellState& s) {
     auto tray = std::move(s.tray);
     if (!tray) return;
-    if (!tray->icon_path.empty()) ::unlink(tray->icon_path.c_str());
-    if (tray->indicator) g_object_unref(tray->indicator);
+    tray->item.reset();
+    if (tray->status_icon) destroy_status_icon(tray->status_icon);
+    if (tray->menu_server) g_object_unref(tray->menu_server);
+    if (tray->menu_root) g_object_unref(tray->menu_root);
     if (tray->menu) g_object_unref(tray->menu);
+    if (tray->icon) g_object_unref(tray->icon);
 }
 
 Status create_tray_now(GtkShellState& s, TraySpec spec) {
@@ -122,44 +206,70 @@ Status create_tray_now(GtkShellState& s, TraySpec spec) {
     auto tray = std::make_shared<GtkShellState::Tray>();
     tray->menu = gtk_menu_new();
     g_object_ref_sink(tray->menu);
-    GtkWidget* first = nullptr;
+    tray->menu_root = dbusmenu_menuitem_new();
     for (const auto& entry : spec.menu) {
         GtkWidget* widget;
+        DbusmenuMenuitem* exported;
         if (!entry.item) {
             widget = gtk_separator_menu_item_new();
+            exported = dbusmenu_menuitem_new();
+            dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+            dbusmenu_menuitem_child_append(tray->menu_root, exported);
+            g_object_unref(exported);
         } else {
             auto* handle = dynamic_cast<GtkMenuItemHandle*>(entry.item.get());
             if (!handle) {
                 g_object_unref(tray->menu);
+                g_object_unref(tray->menu_root);
                 return fail(fmt::format("菜单项 {} 不是本外壳创建的", entry.item->id()));
             }
             widget = handle->widget();
-            auto* data = new ActivateData{&s, handle->id()};
-            g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), data,
-                                  [](gpointer p, GClosure*) { delete static_cast<ActivateData*>(p); },
-                                  GConnectFlags(0));
-            if (!first) first = widget;
+            exported = handle->exported();
+            dbusmenu_menuitem_child_append(tray->menu_root, exported);
+            g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ActivateData{&s, handle->id()},
+                                  free_activate_data, GConnectFlags(0));
+            g_signal_connect_data(exported, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                  G_CALLBACK(on_exported_item_activated), new ActivateData{&s, handle->id()},
+                                  free_activate_data, GConnectFlags(0));
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
     }
     gtk_widget_show_all(tray->menu);
-
-    if (spec.icon) tray->icon_path = write_icon(s, *spec.icon);
-    tray->indicator = app_indicator_new(spec.id.c_str(), tray->icon_path.empty() ? "application-x-executable" : "",
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!tray->indicator) {
-        g_object_unref(tray->menu);
-        return fail("无法创建托盘图标");
-    }
-    if (!tray->icon_path.empty())
-        app_indicator_set_icon_full(tray->indicator, tray->icon_path.c_str(), spec.tooltip.c_str());
-    app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
-    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-    if (first) app_indicator_set_secondary_activate_target(tray->indicator, first);
-    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(tray->menu, "map", G_CALLBACK(on_menu_mapped), nullptr);
+    if (spec.icon) tray->icon = pixbuf_of(*spec.icon);
     tray->spec = std::move(spec);
-    s.tray = std::move(tray);
-    trace(fmt::format("tray created {}", s.tray->spec.id));
+    s.tray = tray;
+
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        log_line(fmt::format("[shell] 会话总线不可用: {}", error ? error->message : "未知错误"));
+        if (error) g_error_free(error);
+        show_fallback(s, true);
+    } else {
+        tray->menu_server = dbusmenu_server_new(kMenuPath);
+        dbusmenu_server_set_root(tray->menu_server, tray->menu_root);
+        StatusNotifierLook look;
+        look.id = tray->spec.id;
+        look.title = tray->spec.tooltip;
+        look.tooltip = tray->spec.tooltip;
+        look.icon_name = kFallbackIconName;
+        if (tray->icon)
+            look.pixmaps = StatusNotifierItem::pixmaps_of(tray->icon);
+        look.menu_path = kMenuPath;
+        StatusNotifierCallbacks callbacks;
+        GtkShellState* shell = &s;
+        callbacks.activate = [shell](int, int) { icon_event(*shell, TrayIconEvent::Button::Left); };
+        callbacks.secondary_activate = [shell](int, int) { icon_event(*shell, TrayIconEvent::Button::Middle); };
+        callbacks.context_menu = [shell](int x, int y) { pop_up_menu_at(*shell, x, y); };
+        callbacks.hosted = [shell](bool hosted) {
+            if (shell->tray) show_fallback(*shell, !hosted);
+        };
+        tray->item = std::make_unique<StatusNotifierItem>(bus, std::move(look), std::move(callbacks));
+        g_object_unref(bus);
+        trace(fmt::format("tray item {}", tray->item->bus_name()));
+    }
+    trace(fmt::format("tray created {}", tray->spec.id));
     return {};
 }
 

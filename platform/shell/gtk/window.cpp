@@ -40,13 +40,21 @@ void fire(WindowRec& w, WindowEvent::Kind kind) {
     for (auto& hook : hooks) hook(event);
 }
 
+// Shown and really on the screen: a window that the window manager or another client unmapped
+// or minimised stays "visible" to GTK.
+bool on_screen(const WindowRec& w) {
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (!gw || !gtk_widget_get_visible(w.window)) return false;
+    return !(gdk_window_get_state(gw) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED));
+}
+
 void report_to_host(WindowRec& w) {
     if (!w.shell->host || w.applying || w.in_desktop_layer) return;
     win32::Hwnd hwnd = w.hwnd.load();
     if (!hwnd) return;
     win32::Rect frame, inset;
     measure(w, frame, inset);
-    bool visible = gtk_widget_get_visible(w.window);
+    bool visible = on_screen(w);
     if (frame == w.reported_frame && visible == w.reported_visible) return;
     w.reported_frame = frame;
     w.reported_visible = visible;
@@ -76,7 +84,7 @@ void on_realize(GtkWidget* widget, gpointer data) {
     win32::Rect frame, inset;
     measure(w, frame, inset);
     w.reported_frame = frame;
-    w.reported_visible = gtk_widget_get_visible(w.window);
+    w.reported_visible = on_screen(w);
     w.hwnd = w.shell->host->register_window(w.spec.label, frame, inset, w.reported_visible, &w);
 }
 
@@ -132,6 +140,11 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 }
 
 void on_map_changed(GtkWidget*, gpointer data) { report_to_host(*static_cast<WindowRec*>(data)); }
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    report_to_host(*static_cast<WindowRec*>(data));
+    return FALSE;
+}
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     fire(*static_cast<WindowRec*>(data), WindowEvent::Kind::Focused);
@@ -294,6 +307,7 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
     g_signal_connect(w.window, "map", G_CALLBACK(on_map_changed), &w);
     g_signal_connect(w.window, "unmap", G_CALLBACK(on_map_changed), &w);
+    g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
     g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);

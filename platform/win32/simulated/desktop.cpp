@@ -45,7 +45,8 @@ thread_local const void* t_delivering_for = nullptr;
 // The records are for tests; a long-running program must not grow them forever.
 constexpr std::size_t kMaxRecords = 100000;
 template <class T>
-void record(std::vector<T>& records, T entry) {
+void record(bool on, std::vector<T>& records, T entry) {
+    if (!on) return;
     if (records.size() >= kMaxRecords) records.erase(records.begin(), records.begin() + kMaxRecords / 2);
     records.push_back(std::move(entry));
 }
@@ -110,6 +111,7 @@ struct SimulatedDesktop::Model {
     std::vector<RegionRecord> region_calls;
     std::vector<SetParentRecord> set_parents;
     std::vector<ApiCall> calls;
+    bool recording = true;
 
     std::deque<Notification> pending;
     bool delivering = false;
@@ -129,7 +131,7 @@ struct SimulatedDesktop::Model {
     }
     Dword& error() { return last_error[std::this_thread::get_id()]; }
     void log(const char* name, Hwnd window = 0, std::int64_t value = 0) {
-        record(calls, ApiCall{name, window, value, std::this_thread::get_id()});
+        if (recording) record(true, calls, ApiCall{name, window, value, std::this_thread::get_id()});
     }
     bool fault(FailingCall call, Hwnd window, Dword* code) const {
         for (Hwnd key : {window, Hwnd{0}}) {
@@ -733,6 +735,11 @@ std::vector<ApiCall> SimulatedDesktop::calls() const {
     std::lock_guard lock(mutex_);
     return m_->calls;
 }
+void SimulatedDesktop::set_recording(bool on) {
+    std::lock_guard lock(mutex_);
+    m_->recording = on;
+}
+
 void SimulatedDesktop::clear_records() {
     std::lock_guard lock(mutex_);
     m_->messages.clear();
@@ -817,7 +824,7 @@ Lresult SimulatedDesktop::send_message_timeout(Hwnd window, unsigned message, Wp
             if (result) *result = 0;
         }
         record.answer = answer;
-        sim::record(m.messages, std::move(record));
+        sim::record(m.recording, m.messages, std::move(record));
         m.queue_changes();
     }
     deliver();
@@ -853,7 +860,7 @@ Hwnd SimulatedDesktop::set_parent(Hwnd child, Hwnd new_parent) {
         }
         record.answer = answer;
         record.last_error_after = m.error();
-        sim::record(m.set_parents, std::move(record));
+        sim::record(m.recording, m.set_parents, std::move(record));
         m.queue_changes();
     }
     deliver();
@@ -946,7 +953,7 @@ Bool SimulatedDesktop::set_window_pos(Hwnd window, Hwnd insert_after, int x, int
             if (flags & SWP_SHOWWINDOW) w->style |= WS_VISIBLE;
             if (flags & SWP_HIDEWINDOW) w->style &= ~WS_VISIBLE;
         }
-        record(m.window_pos, WindowPosRecord{window, insert_after, x, y, cx, cy, flags, answer});
+        record(m.recording, m.window_pos, WindowPosRecord{window, insert_after, x, y, cx, cy, flags, answer});
         m.queue_changes();
     }
     deliver();
@@ -983,14 +990,14 @@ int SimulatedDesktop::set_window_rgn(Hwnd window, Hrgn region, Bool redraw) {
     } else {
         m.error() = ERROR_INVALID_HANDLE;
     }
-    sim::record(m.region_calls, std::move(record));
+    sim::record(m.recording, m.region_calls, std::move(record));
     return answer;
 }
 
 Bool SimulatedDesktop::redraw_window(Hwnd window, const Rect* update, Hrgn region, unsigned flags) {
     std::lock_guard lock(mutex_);
     m_->log("RedrawWindow", window, flags);
-    record(m_->redraws, RedrawRecord{window, update ? std::optional<Rect>(*update) : std::nullopt, region, flags});
+    record(m_->recording, m_->redraws, RedrawRecord{window, update ? std::optional<Rect>(*update) : std::nullopt, region, flags});
     if (window != 0 && !m_->get(window)) {
         m_->error() = ERROR_INVALID_WINDOW_HANDLE;
         return 0;

@@ -281,6 +281,9 @@ public:
     std::vector<SetParentRecord> set_parent_calls() const;
     std::vector<ApiCall> calls() const;
     void clear_records();
+    // Whether calls are recorded at all (on by default; a program that only uses the model as
+    // its desktop turns it off).
+    void set_recording(bool on);
 
     // ---- DesktopApi ----
     Hwnd find_window(const std::optional<std::u16string>& class_name,

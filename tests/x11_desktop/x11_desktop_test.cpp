@@ -1,0 +1,449 @@
+// The X11 session's desktop against a real X server (Xorg, dummy driver, two monitors) with and
+// without a real window manager (openbox), and the user's presence against stand-in session
+// services on private buses. Started by run_on_xorg.sh, which provides the server and the buses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "platform/shell/testing/headless_shell.h"
+#include "platform/win32/x11/x11_desktop.h"
+#include "src/fullscreen/fullscreen.h"
+#include "src/fullscreen/fullscreen_state.h"
+#include "src/settings/settings.h"
+#include "tests/x11_desktop/child_process.h"
+
+namespace ori::win32::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Rect kDummy0{0, 0, 1920, 1080};
+constexpr Rect kDummy1{1920, 0, 3200, 1024};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+// Another program's windows, made on a connection of the test's own (they carry no _NET_WM_PID
+// unless asked, so the reader takes them for another program's).
+class Client {
+public:
+    Client() : c_(xcb_connect(nullptr, nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~Client() { xcb_disconnect(c_); }
+
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+        xcb_atom_t a = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return a;
+    }
+    std::uint32_t window(const char* cls, Rect r, const char* type = nullptr, bool own_pid = false) {
+        std::uint32_t w = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, r.left, r.top, r.right - r.left, r.bottom - r.top, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        std::string wm_class = std::string("ori-test") + '\0' + cls + '\0';
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wm_class.size(),
+                            wm_class.data());
+        // Position and size as given (USPosition | USSize), so the window manager keeps them.
+        std::uint32_t hints[18] = {1 | 2, static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top),
+                                   static_cast<std::uint32_t>(r.right - r.left),
+                                   static_cast<std::uint32_t>(r.bottom - r.top)};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                            hints);
+        if (type) {
+            xcb_atom_t t = atom(type);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &t);
+        }
+        if (own_pid) {
+            std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+        }
+        xcb_map_window(c_, w);
+        xcb_flush(c_);
+        return w;
+    }
+    void message(std::uint32_t w, const char* type, std::uint32_t a0, std::uint32_t a1 = 0) {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = w;
+        e.type = atom(type);
+        e.data.data32[0] = a0;
+        e.data.data32[1] = a1;
+        e.data.data32[3] = 1;
+        xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&e));
+        xcb_flush(c_);
+    }
+    void fullscreen(std::uint32_t w) { message(w, "_NET_WM_STATE", 1, atom("_NET_WM_STATE_FULLSCREEN")); }
+    void minimise(std::uint32_t w) { message(w, "WM_CHANGE_STATE", 3); }
+    void restore(std::uint32_t w) {
+        xcb_map_window(c_, w);
+        xcb_flush(c_);
+    }
+    void to_desktop(std::uint32_t w, std::uint32_t desktop) { message(w, "_NET_WM_DESKTOP", desktop); }
+    void move(std::uint32_t w, Rect r) {
+        const std::uint32_t values[] = {static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top),
+                                        static_cast<std::uint32_t>(r.right - r.left),
+                                        static_cast<std::uint32_t>(r.bottom - r.top)};
+        xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                        XCB_CONFIG_WINDOW_HEIGHT, values);
+        xcb_flush(c_);
+    }
+    void destroy(std::uint32_t w) {
+        xcb_destroy_window(c_, w);
+        xcb_flush(c_);
+    }
+    bool has_property(std::uint32_t w, const char* name) {
+        auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(name), XCB_ATOM_ANY, 0, 64), nullptr);
+        bool has = reply && reply->type != XCB_NONE;
+        std::free(reply);
+        return has;
+    }
+    std::uint32_t parent(std::uint32_t w) {
+        auto* reply = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+        std::uint32_t p = reply ? reply->parent : 0;
+        std::free(reply);
+        return p;
+    }
+    std::uint32_t root() const { return root_; }
+
+private:
+    xcb_connection_t* c_;
+    std::uint32_t root_;
+};
+
+std::optional<ForeignWindow> find(const std::vector<ForeignWindow>& list, std::uint32_t xid) {
+    for (const auto& w : list)
+        if (w.xid == xid) return w;
+    return std::nullopt;
+}
+
+// openbox for the suites that want a window manager.
+class WindowManager {
+public:
+    WindowManager() {
+        const char* argv[] = {"openbox", "--sm-disable", nullptr};
+        posix_spawnp(&pid_, "openbox", nullptr, nullptr, const_cast<char**>(argv), environ);
+        // Ready once it frames a new window (its check window comes a little earlier). The probe's
+        // connection stays open: the server would give its window ids to the next connection, and
+        // the window manager might take a new window for the probe it has not let go of yet.
+        EXPECT_TRUE(eventually([&] {
+            std::uint32_t w = probe_.window("OriProbe", {0, 0, 10, 10});
+            bool framed = eventually([&] { return probe_.has_property(w, "_NET_FRAME_EXTENTS"); }, 2s);
+            probe_.destroy(w);
+            return framed;
+        }));
+    }
+    ~WindowManager() { stop(SIGTERM); }
+    // SIGKILL leaves the window manager's properties behind, as a crash would.
+    void stop(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    Client probe_;
+};
+
+class WithWindowManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto connected = X11Windows::connect();
+        ASSERT_TRUE(connected) << connected.error();
+        reader = std::move(*connected);
+    }
+    void TearDown() override {
+        for (auto w : made) client.destroy(w);
+    }
+    // A window, once the window manager has framed it.
+    std::uint32_t managed(const char* cls, Rect r, const char* type = nullptr, bool own_pid = false) {
+        std::uint32_t w = client.window(cls, r, type, own_pid);
+        made.push_back(w);
+        EXPECT_TRUE(eventually([&] { return client.has_property(w, "_NET_FRAME_EXTENTS") && client.parent(w) != client.root(); }))
+            << cls;
+        return w;
+    }
+    std::optional<ForeignWindow> read(std::uint32_t w) {
+        auto list = reader->snapshot();
+        if (!list) return std::nullopt;
+        return find(*list, w);
+    }
+
+    WindowManager wm;
+    Client client;
+    std::unique_ptr<X11Windows> reader;
+    std::vector<std::uint32_t> made;
+};
+
+TEST_F(WithWindowManager, OtherProgramsWindowsInStackingOrderWithFramesAndClass) {
+    auto a = managed("OriTestA", {100, 100, 400, 300});
+    auto b = managed("OriTestB", {150, 150, 450, 350});
+    auto own = managed("OriOwn", {200, 200, 500, 400}, nullptr, true);
+    ASSERT_TRUE(eventually([&] { return read(a) && read(b); }));
+    auto list = *reader->snapshot();
+    EXPECT_TRUE(reader->window_manager_seen());
+    EXPECT_FALSE(find(list, own)) << "this process's own window is not another program's";
+    auto pos = [&](std::uint32_t x) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].xid == x) return i;
+        return list.size();
+    };
+    EXPECT_LT(pos(b), pos(a)) << "the later window is above, and listed first";
+    ForeignWindow wa = *find(list, a);
+    EXPECT_EQ(wa.class_name, "OriTestA");
+    EXPECT_TRUE(wa.mapped);
+    EXPECT_FALSE(wa.minimised || wa.other_workspace || wa.auxiliary);
+    EXPECT_EQ(wa.client.right - wa.client.left, 300);
+    EXPECT_EQ(wa.client.bottom - wa.client.top, 200);
+    // The frame encloses the client with the decoration openbox draws (a title bar at least).
+    EXPECT_LE(wa.frame.left, wa.client.left);
+    EXPECT_LT(wa.frame.top, wa.client.top);
+    EXPECT_GE(wa.frame.right, wa.client.right);
+    EXPECT_GE(wa.frame.bottom, wa.client.bottom);
+}
+
+TEST_F(WithWindowManager, MinimisedOtherWorkspaceAndDockWindows) {
+    auto desktop = X11Desktop::open({});
+    ASSERT_TRUE(desktop) << desktop.error();
+    X11Desktop& d = **desktop;
+    auto a = managed("OriMinimised", {100, 100, 400, 300});
+    auto b = managed("OriElsewhere", {500, 100, 800, 300});
+    auto dock = client.window("OriDock", {0, 1000, 1920, 1080}, "_NET_WM_WINDOW_TYPE_DOCK");
+    made.push_back(dock);
+    const Hwnd ha = X11Desktop::foreign_handle(a), hb = X11Desktop::foreign_handle(b), hd = X11Desktop::foreign_handle(dock);
+    auto enumerate = [&] { return d.enum_windows([](Hwnd) { return 1; }); };
+    auto cloaked = [&](Hwnd h) {
+        Dword value = 0;
+        return succeeded(d.dwm_get_window_attribute(h, DWMWA_CLOAKED, &value, sizeof value)) ? value : 99u;
+    };
+    ASSERT_TRUE(eventually([&] { return enumerate() && d.is_window_visible(ha) && d.is_window_visible(hb) && d.is_window(hd); }));
+    EXPECT_EQ(cloaked(hb), 0u);
+    EXPECT_EQ(d.get_window_long_ptr(hd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW);
+    EXPECT_EQ(d.get_window_long_ptr(ha, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, 0);
+
+    client.minimise(a);
+    client.to_desktop(b, 1);
+    EXPECT_TRUE(eventually([&] { return enumerate() && !d.is_window_visible(ha); }));
+    EXPECT_TRUE(eventually([&] { return enumerate() && cloaked(hb) == 2u; }));
+    EXPECT_TRUE(d.is_window_visible(hb)) << "a window on another workspace stays mapped; it is cloaked";
+
+    client.restore(a);
+    client.to_desktop(b, 0xFFFFFFFFu);  // on every workspace
+    EXPECT_TRUE(eventually([&] { return enumerate() && d.is_window_visible(ha); }));
+    EXPECT_TRUE(eventually([&] { return enumerate() && cloaked(hb) == 0u; }));
+
+    // Their windows are looked at, never changed.
+    EXPECT_EQ(d.show_window(ha, SW_HIDE), 0);
+    EXPECT_EQ(d.get_last_error(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(d.set_parent(ha, 0), 0u);
+    EXPECT_EQ(d.set_window_pos(ha, 0, 0, 0, 10, 10, 0), 0);
+}
+
+TEST_F(WithWindowManager, FullScreenWindowPausesOnlyTheMonitorItCovers) {
+    const std::vector<shell::Monitor> monitors{{"DUMMY0", 1920, 1080, 0, 0, 1.0}, {"DUMMY1", 1280, 1024, 1920, 0, 1.0}};
+    auto desktop = X11Desktop::open(monitors);
+    ASSERT_TRUE(desktop) << desktop.error();
+    shell::testing::HeadlessShell sh(desktop->get());
+    sh.set_monitors(monitors);
+    (*desktop)->set_monitor_source([&sh] { return std::optional(*sh.available_monitors()); });
+    App app;
+    app.shell = &sh;
+    app.desktop = desktop->get();
+    fullscreen_state().lock()->clear();
+    fullscreen_pause_enabled = true;
+    auto paused = [&](const std::string& label) { return is_fullscreen_paused(label); };
+
+    auto w = managed("OriPlayer", {2000, 100, 2600, 500});
+    ASSERT_TRUE(fullscreen_tick(app));
+    EXPECT_FALSE(paused("wallpaper-DUMMY0") || paused("wallpaper-DUMMY1"));
+
+    client.fullscreen(w);
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && paused("wallpaper-DUMMY1"); }));
+    EXPECT_FALSE(paused("wallpaper-DUMMY0"));
+    Rect frame;
+    ASSERT_TRUE(app.desktop->get_window_rect(X11Desktop::foreign_handle(w), &frame));
+    EXPECT_EQ(frame, kDummy1);
+
+    client.minimise(w);
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !paused("wallpaper-DUMMY1"); }))
+        << "a minimised full-screen window covers nothing";
+    client.restore(w);
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && paused("wallpaper-DUMMY1"); }));
+    client.destroy(w);
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !paused("wallpaper-DUMMY1"); }));
+    EXPECT_FALSE(paused("wallpaper-DUMMY0"));
+}
+
+TEST_F(WithWindowManager, ReadsTheServerAgainOnlyAfterAChange) {
+    auto w = managed("OriStill", {100, 100, 400, 300});
+    ASSERT_TRUE(eventually([&] { return read(w).has_value(); }));
+    // Settled: the window manager's own follow-up changes have come in.
+    ASSERT_TRUE(eventually([&] {
+        (void)reader->snapshot();
+        const auto before = reader->readings();
+        std::this_thread::sleep_for(300ms);
+        (void)reader->snapshot();
+        return reader->readings() == before;
+    }));
+    auto fresh = X11Windows::connect();
+    ASSERT_TRUE(fresh);
+    X11Windows& r = **fresh;
+    ASSERT_TRUE(r.snapshot());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.snapshot());
+    EXPECT_EQ(r.readings(), 1u) << "a steady desktop costs no round trip";
+
+    client.move(w, {700, 300, 1000, 500});
+    EXPECT_TRUE(eventually([&] {
+        auto list = r.snapshot();
+        auto f = list ? find(*list, w) : std::nullopt;
+        return f && f->frame.left == 700 && f->frame.top == 300;  // the frame goes where the client asked
+    })) << "a move is seen at the next snapshot";
+
+    const auto before = r.readings();
+    for (unsigned i = 0; i <= X11Windows::kMaxReuse; ++i) ASSERT_TRUE(r.snapshot());
+    EXPECT_GE(r.readings(), before + 1) << "read afresh at least every " << X11Windows::kMaxReuse << " answers";
+}
+
+// Without a window manager, or with one that died and left its lists behind: the root window's
+// children in stacking order.
+TEST(WithoutWindowManager, RootChildrenAndAStaleClientList) {
+    Client client;
+    std::uint32_t a = 0;
+    {
+        WindowManager wm;
+        a = client.window("OriOrphan", {100, 100, 400, 300});
+        ASSERT_TRUE(eventually([&] { return client.has_property(a, "_NET_FRAME_EXTENTS"); }));
+        client.minimise(a);
+        ASSERT_TRUE(eventually([&] { return client.has_property(a, "WM_STATE"); }));
+        wm.stop(SIGKILL);
+    }
+    // The server hands the window back to the root and maps it again.
+    ASSERT_TRUE(eventually([&] { return client.parent(a) == client.root(); }));
+    ASSERT_TRUE(client.has_property(client.root(), "_NET_CLIENT_LIST_STACKING")) << "the list is stale";
+    auto reader = X11Windows::connect();
+    ASSERT_TRUE(reader);
+    std::optional<ForeignWindow> w;
+    ASSERT_TRUE(eventually([&] {
+        auto list = (*reader)->snapshot();
+        w = list ? find(*list, a) : std::nullopt;
+        return w && w->mapped;
+    }));
+    EXPECT_FALSE((*reader)->window_manager_seen());
+    EXPECT_FALSE(w->minimised) << "a dead window manager's minimised state no longer holds";
+    EXPECT_EQ(w->frame, w->client) << "no frame without a window manager";
+    EXPECT_EQ(w->class_name, "OriOrphan");
+    client.destroy(a);
+}
+
+TEST(LiveMonitors, MonitorQueriesAndTheLayerFollowTheSource) {
+    std::vector<shell::Monitor> current{{"DUMMY0", 1920, 1080, 0, 0, 1.0}};
+    auto desktop = X11Desktop::open(current);
+    ASSERT_TRUE(desktop) << desktop.error();
+    X11Desktop& d = **desktop;
+    std::mutex mutex;
+    d.set_monitor_source([&] {
+        std::lock_guard lock(mutex);
+        return std::optional(current);
+    });
+    auto rect_at = [&](Point p) {
+        MonitorInfo info;
+        return d.get_monitor_info(d.monitor_from_point(p, MONITOR_DEFAULTTONEAREST), &info) ? info.rcMonitor : Rect{};
+    };
+    EXPECT_EQ(rect_at({2560, 512}), kDummy0) << "nearest of one monitor";
+    {
+        std::lock_guard lock(mutex);
+        current.push_back({"DUMMY1", 1280, 1024, 1920, 0, 1.0});
+    }
+    EXPECT_EQ(rect_at({2560, 512}), kDummy1);
+    EXPECT_EQ(rect_at({960, 540}), kDummy0);
+    Rect layer;
+    Hwnd progman = d.find_window(std::u16string(u"Progman"), std::nullopt);
+    ASSERT_NE(progman, 0u);
+    ASSERT_TRUE(d.get_window_rect(progman, &layer));
+    EXPECT_EQ(layer, (Rect{0, 0, 3200, 1080})) << "the desktop spans the monitors as they are now";
+}
+
+// ---- the user's presence, from stand-in services on the private buses ----
+
+class Presence : public ::testing::Test {
+protected:
+    static std::unique_ptr<testing_child::ChildProcess> services(std::vector<std::string> args) {
+        const char* path = std::getenv("X11_TEST_SERVICES");
+        args.insert(args.begin(), path ? path : "session_services");
+        auto child = std::make_unique<testing_child::ChildProcess>(args);
+        EXPECT_TRUE(child->wait_line("ready", 30s));
+        return child;
+    }
+    static void say(testing_child::ChildProcess& c, const std::string& command) {
+        c.write_line(command);
+        EXPECT_TRUE(c.wait_line("done " + command, 30s));
+    }
+};
+
+TEST_F(Presence, FollowsTheScreenSaverAndTheLoginSession) {
+    auto fake = services({"--saver", "--logind"});
+    SessionPresence presence;
+    struct Step {
+        const char* command;
+        bool away;
+    };
+    for (const Step& step : {Step{"saver on", true}, Step{"saver off", false}, Step{"locked on", true},
+                             Step{"locked off", false}, Step{"active off", true}, Step{"active on", false}}) {
+        say(*fake, step.command);
+        EXPECT_TRUE(eventually([&] { return presence.away() == step.away; })) << step.command;
+    }
+}
+
+TEST_F(Presence, StateFromBeforeTheStartAndServicesThatLeave) {
+    auto fake = services({"--saver", "--logind"});
+    say(*fake, "locked on");
+    {
+        SessionPresence presence;
+        EXPECT_TRUE(eventually([&] { return presence.away(); })) << "read when it starts";
+    }
+    say(*fake, "locked off");
+    say(*fake, "saver on");
+    SessionPresence presence;
+    ASSERT_TRUE(eventually([&] { return presence.away(); }));
+    fake.reset();  // the services end: nobody reports the user away any more
+    EXPECT_TRUE(eventually([&] { return !presence.away(); }));
+}
+
+TEST_F(Presence, NotificationStateOfTheDesktop) {
+    auto fake = services({"--saver"});
+    auto desktop = X11Desktop::open({});
+    ASSERT_TRUE(desktop);
+    auto state = [&] {
+        int s = 0;
+        return succeeded((*desktop)->sh_query_user_notification_state(&s)) ? s : -1;
+    };
+    EXPECT_TRUE(eventually([&] { return state() == QUNS_ACCEPTS_NOTIFICATIONS; }));
+    say(*fake, "saver on");
+    EXPECT_TRUE(eventually([&] { return state() == QUNS_NOT_PRESENT; }));
+    say(*fake, "saver off");
+    EXPECT_TRUE(eventually([&] { return state() == QUNS_ACCEPTS_NOTIFICATIONS; }));
+}
+
+}  // namespace
+}  // namespace ori::win32::x11
