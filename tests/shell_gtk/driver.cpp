@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
                     shell.run_on_main_thread([kind, file, present] {
                         // Answering may destroy windows further down the list: hold them.
                         GList* toplevels = gtk_window_list_toplevels();
-                        g_list_foreach(toplevels, (GFunc)g_object_ref, nullptr);
+                        g_list_foreach(toplevels, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
                         for (GList* l = toplevels; l; l = l->next) {
                             if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
                             if (GTK_IS_MESSAGE_DIALOG(l->data) && (kind == "yes" || kind == "ok")) {
