@@ -2,6 +2,7 @@
 # Harness for end-to-end tests of the real program under Xvfb. Source it, then:
 #   e2e_setup_dirs                      private XDG folders in $E2E_TMP (removed at exit)
 #   e2e_start_xvfb [WxHxD]              own Xvfb on a free display; exports DISPLAY ($E2E_XVFB_ARGS: more options)
+#   e2e_await_display FILE PID TRIES    waits for an X server started with -displayfd; exports DISPLAY
 #   e2e_start NAME CMD [ARGS...]        starts a process in the background (stdout $E2E_TMP/NAME.out)
 #   e2e_wait_log NAME REGEX [SECONDS]   waits until NAME's output has a line matching REGEX
 #   e2e_log_has NAME REGEX              whether NAME's output matches now
@@ -41,21 +42,29 @@ e2e_setup_dirs() {
 }
 
 e2e_start_xvfb() {
-  local screen="${1:-1280x1024x24}" i number=""
+  local screen="${1:-1280x1024x24}"
   # Xvfb picks a free display itself and writes its number, so parallel tests never share one.
   # shellcheck disable=SC2086
   Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp ${E2E_XVFB_ARGS:-} 3>"$E2E_TMP/xvfb.display" >"$E2E_TMP/xvfb.log" 2>&1 &
   E2E_XVFB_PID=$!
-  for i in $(seq 1 100); do
-    number="$(tr -dc '0-9' <"$E2E_TMP/xvfb.display" 2>/dev/null)"
+  e2e_await_display "$E2E_TMP/xvfb.display" "$E2E_XVFB_PID" 100 && return 0
+  echo "e2e: could not start Xvfb: $(cat "$E2E_TMP/xvfb.log")" >&2
+  return 1
+}
+
+# Waits for an X server started with -displayfd to answer: FILE receives the display number,
+# PID is the server, TRIES tenths of a second at most. Exports DISPLAY on success.
+e2e_await_display() {
+  local file="$1" pid="$2" tries="$3" i number
+  for i in $(seq 1 "$tries"); do
+    number="$(tr -dc '0-9' <"$file" 2>/dev/null)"
     if [[ -n "$number" ]] && DISPLAY=":$number" xwininfo -root >/dev/null 2>&1; then
       export DISPLAY=":$number"
       return 0
     fi
-    kill -0 "$E2E_XVFB_PID" 2>/dev/null || break
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
-  echo "e2e: could not start Xvfb: $(cat "$E2E_TMP/xvfb.log")" >&2
   return 1
 }
 

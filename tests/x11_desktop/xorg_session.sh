@@ -69,16 +69,7 @@ EOF
   Xorg -config "$E2E_TMP/xorg.conf" -configdir "$E2E_TMP/xorg.conf.d" -logfile "$E2E_TMP/xorg.log" \
     -noreset -nolisten tcp -displayfd 3 3>"$E2E_TMP/xorg.display" >"$E2E_TMP/xorg.out" 2>&1 &
   X11_PIDS+=($!)
-  local i number=""
-  for i in $(seq 1 300); do
-    number="$(tr -dc '0-9' <"$E2E_TMP/xorg.display" 2>/dev/null)"
-    if [[ -n "$number" ]] && DISPLAY=":$number" xwininfo -root >/dev/null 2>&1; then
-      export DISPLAY=":$number"
-      return 0
-    fi
-    kill -0 "${X11_PIDS[-1]}" 2>/dev/null || break
-    sleep 0.1
-  done
+  e2e_await_display "$E2E_TMP/xorg.display" "${X11_PIDS[-1]}" 300 && return 0
   echo "x11: Xorg did not start: $(tail -5 "$E2E_TMP/xorg.out")" >&2
   exit 1
 }
