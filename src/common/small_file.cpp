@@ -1,6 +1,6 @@
 #include "src/common/small_file.h"
 
-#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,21 +177,46 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
+namespace {
+
+// Byte 0 of the lock file is the turnstile, byte 1 the lock itself (open-file-description locks:
+// one per open of the file, released when it is closed).
+enum class LockByte : off_t { turnstile = 0, writer = 1 };
+
+int set_byte_lock(int fd, LockByte byte, bool take) {
+    struct flock range {};
+    range.l_type = take ? F_WRLCK : F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(byte);
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &range) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 std::expected<FileLock, int> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds wait) {
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return FileLock();
     FileLock lock(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileLock();
+    // File locks are not handed over in order: a program that saves again right after its own
+    // save would take the lock back before a waiter notices it free, again and again. So a writer
+    // first passes a turnstile and holds it until it has the lock. A writer that just let go finds
+    // the turnstile held by the waiter and must wait its turn.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) return FileLock();  // no locks on this file system
-        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(EWOULDBLOCK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (LockByte byte : {LockByte::turnstile, LockByte::writer}) {
+        for (;;) {
+            const int err = set_byte_lock(fd, byte, true);
+            if (err == 0) break;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EACCES) return FileLock();  // no locks on this file system
+            if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(EWOULDBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    set_byte_lock(fd, LockByte::turnstile, false);
+    return lock;
 }
 
 }  // namespace ori

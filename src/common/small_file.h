@@ -71,7 +71,8 @@ std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path
                                                mode_t mode = 0644,
                                                const std::function<int()>& before_rename = {});
 
-// An advisory lock between processes (flock on a lock file), held while the object lives.
+// An advisory lock between processes (an open-file-description lock on a lock file), held while
+// the object lives. Writers that wait take turns with the holder rather than race it.
 class FileLock {
 public:
     FileLock() = default;

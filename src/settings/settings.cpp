@@ -32,7 +32,8 @@ constexpr const char* kAssignments = "wallpaperAssignments";
 constexpr const char* kStorageRoot = "storageRoot";
 // Far above any real settings file; a larger one is not read.
 constexpr std::size_t kSettingsMaxBytes = 1 << 20;
-constexpr auto kLockWait = std::chrono::seconds(2);
+// Another program's save, flushed to a disk that is busy with other writes, can take seconds.
+constexpr auto kLockWait = std::chrono::seconds(5);
 
 bool read_pause(const json& v, Settings& out) {
     if (!v.is_boolean()) return false;

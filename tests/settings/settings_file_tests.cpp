@@ -144,10 +144,9 @@ TEST_F(SettingsFileTest, TwoProgramsSavingTogetherLoseNothing) {
 TEST_F(SettingsFileTest, SaveWaitsForAnotherProgramsWriteAndGivesUpAfterAWhile) {
     use_custom_root_with_media();
     const std::string before = read_file(settings_file());
-    // Another program holds the writers' lock (a lock of its own open file, as flock counts them).
-    const int held = ::open((config_dir() / "settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Another program holds the writers' lock (a lock of its own open file, as such locks count).
+    auto held = FileLock::acquire(config_dir() / "settings.json.lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(held && held->held());
     auto refused = set_fullscreen_pause(app, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "配置文件正被其他程序写入，请稍后再试");
@@ -156,7 +155,7 @@ TEST_F(SettingsFileTest, SaveWaitsForAnotherProgramsWriteAndGivesUpAfterAWhile) 
     // Released while the save waits: the save goes through.
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::close(held);
+        *held = FileLock();
     });
     EXPECT_TRUE(set_fullscreen_pause(app, false));
     release.join();

@@ -1,10 +1,13 @@
 #pragma once
 // Runs a piece of a test in a forked child: a second program on the same files, or a second user
 // (another uid) on them. The child's answer comes back as text.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@ public:
     explicit ChildProcess(const std::function<std::string()>& body, std::optional<uid_t> as_user = std::nullopt) {
         int fds[2];
         if (::pipe(fds) != 0) return;
+        wait_for_other_threads_to_sleep();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
@@ -58,6 +62,34 @@ public:
     }
 
 private:
+    // A child gets only the forking thread; a lock another thread held at that moment (the
+    // sanitizer's allocator, say, while a worker starts up) stays locked in the child for ever.
+    // So the fork waits until every other thread sleeps in the kernel, as idle workers do.
+    static void wait_for_other_threads_to_sleep() {
+        const std::string self = std::to_string(::gettid());
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            bool all_asleep = true;
+            if (DIR* tasks = ::opendir("/proc/self/task")) {
+                while (const dirent* e = ::readdir(tasks)) {
+                    const std::string tid = e->d_name;
+                    if (tid == "." || tid == ".." || tid == self) continue;
+                    std::ifstream stat("/proc/self/task/" + tid + "/stat");
+                    std::string line;
+                    std::getline(stat, line);
+                    const auto end_of_name = line.rfind(')');
+                    // A thread gone meanwhile has no state to read, and holds nothing.
+                    if (end_of_name != std::string::npos && end_of_name + 2 < line.size() &&
+                        line[end_of_name + 2] != 'S')
+                        all_asleep = false;
+                }
+                ::closedir(tasks);
+            }
+            if (all_asleep) return;
+            ::sched_yield();
+        }
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
 };
