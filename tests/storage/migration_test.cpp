@@ -21,6 +21,7 @@
 #include "media/transcode.h"
 #include "platform/shell/testing/headless_shell.h"
 #include "platform/win32/simulated/real_volumes.h"
+#include "src/common/small_file.h"
 #include "src/gallery/gallery.h"
 #include "src/lib/commands.h"
 #include "src/settings/settings.h"
@@ -351,11 +352,10 @@ TEST_F(MigrationTest, FailedSettingsSaveKeepsTheCopiesAndTheOldRoot) {
     seed_gallery();
     // Another program holds the settings writers' lock for longer than a save waits.
     fs::create_directories(config);
-    const int held = ::open((config / "settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto held = FileLock::acquire(config / "settings.json.lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(held && held->held());
     const auto answer = migrate(target);
-    ::close(held);
+    *held = FileLock();
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), "配置文件正被其他程序写入，请稍后再试");
     EXPECT_EQ(settings_root(), local);
