@@ -10,19 +10,22 @@
 # its main window put over the whole monitor, so the full-screen watcher pauses the wallpaper;
 # the baseline: video.pause()).
 #
-# Usage: bench/playback/run.sh [--rounds N] [--seconds S] [--paused-seconds S] [--size WxH]
-#                              [--clip WxH] [--build DIR] [--soak SECONDS] [--keep]
+# Usage: bench/playback/run.sh [--rounds N] [--seconds S] [--paused-seconds S] [--paused-settle S]
+#                              [--size WxH] [--clip WxH] [--build DIR] [--soak SECONDS] [--keep]
+#   --paused-settle S  seconds between the pause and its measurement (default 15): the program's
+#              main window, just shown to pause it, draws its page for the first few seconds.
 #   --soak S   instead of rounds: the program alone for S seconds (3600 for an hour), RSS, PSS and
 #              CPU printed every 30 s, with the RSS slope in MB per hour at the end.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-rounds=4 seconds=30 paused_seconds=30 size=1280x800 clip=1280x800 build="$root/build/bench" soak=0 keep=""
+rounds=4 seconds=30 paused_seconds=30 paused_settle=15 size=1280x800 clip=1280x800 build="$root/build/bench" soak=0 keep=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --rounds) rounds="$2"; shift ;;
     --seconds) seconds="$2"; shift ;;
     --paused-seconds) paused_seconds="$2"; shift ;;
+    --paused-settle) paused_settle="$2"; shift ;;
     --size) size="$2"; shift ;;
     --clip) clip="$2"; shift ;;
     --build) build="$2"; shift ;;
@@ -101,7 +104,7 @@ measure() {
   pid="$(sed -n 's/^pid=//p' "$out.play")"
   [[ -n "$pid" ]] || return 1
   pause_side "$side" "$pid"
-  sleep 3
+  sleep "$paused_settle"
   "$probe" "${probe_args[@]}" --pid "$pid" --seconds "$paused_seconds" --cpu-only >"$out.paused" 2>>"$out.err"
   kill -TERM -- "-$pid" 2>/dev/null
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -9,6 +9,8 @@ function createBridge() {
     listeners: [],
     emitted: [],
     nextListenerId: 1,
+    // When set, a promise that every listen answer waits for.
+    listenAnswer: null,
     reset() {
       this.label = 'main'
       this.handlers = {}
@@ -16,6 +18,7 @@ function createBridge() {
       this.listeners = []
       this.emitted = []
       this.nextListenerId = 1
+      this.listenAnswer = null
     },
     on(cmd, handler) {
       this.handlers[cmd] = handler
@@ -70,10 +73,11 @@ function register(event, handler, target) {
   bridge.calls.push({ cmd: 'event|listen', args: { event, target } })
   const entry = { id: bridge.nextListenerId++, event, handler, target }
   bridge.listeners.push(entry)
-  return Promise.resolve(async () => {
+  const unlisten = async () => {
     bridge.calls.push({ cmd: 'event|unlisten', args: { event, id: entry.id } })
     bridge.listeners = bridge.listeners.filter((l) => l !== entry)
-  })
+  }
+  return Promise.resolve(bridge.listenAnswer).then(() => unlisten)
 }
 
 export const listen = (event, handler) => register(event, handler, 'any')

@@ -132,6 +132,18 @@ describe('wallpaper page', () => {
     expect(el.getAttribute('src')).toBe(url('C:\\w\\b.mp4'))
   })
 
+  it('sends its report, listeners and question together, without waiting for answers', async () => {
+    const listened = deferred()
+    bridge.listenAnswer = listened.promise
+    await mountWallpaper({ path: 'C:\\w\\a.mp4', kind: 'video', fullscreenPaused: false, userPaused: false })
+    expect(bridge.names()).toEqual(['event|emit', ...Array(5).fill('event|listen'), 'get_wallpaper_media'])
+    expect(debug()).toEqual([expect.objectContaining({ mode: 'empty' })])
+    expect(wrapper.find('video').exists()).toBe(false)
+    listened.resolve()
+    await settle()
+    expect(wrapper.get('video').attributes('src')).toBe(url('C:\\w\\a.mp4'))
+  })
+
   it('an event that arrives while the question is under way is not lost', async () => {
     const answer = deferred()
     bridge.on('get_wallpaper_media', () => answer.promise)

@@ -12,6 +12,9 @@ namespace ori::shell::gtk {
 
 namespace {
 
+// The page of the wallpaper windows (and of the warm-up window, which loads the same page).
+constexpr std::string_view kWallpaperPage = "wallpaper.html";
+
 int scale_of(const WindowRec& w) { return w.window ? std::max(1, gtk_widget_get_scale_factor(w.window)) : 1; }
 
 // Outer frame and client inset in physical screen pixels, from what the window system knows now.
@@ -265,6 +268,11 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ORISELLE_DEVTOOLS") != nullptr);
     BrowserOptions options = apply_browser_args(settings, spec.browser_args);
+    // The wallpaper page is one video over the whole window. Composited, every frame goes
+    // through GL (software GL on most X sessions) and then a full-window copy to the X server:
+    // measured, twice the CPU of painting the frame straight into the window, at the same rate.
+    if (spec.page == kWallpaperPage)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
         nullptr);
