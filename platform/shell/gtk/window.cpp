@@ -269,8 +269,9 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ORISELLE_DEVTOOLS") != nullptr);
     BrowserOptions options = apply_browser_args(settings, spec.browser_args);
     // The wallpaper page is one video over the whole window. Composited, every frame goes
-    // through GL (software GL on most X sessions) and then a full-window copy to the X server:
-    // measured, twice the CPU of painting the frame straight into the window, at the same rate.
+    // through GL and then a full-window copy to the X server; on a session whose GL is Mesa's
+    // software renderer that measured twice the CPU of painting the frame straight into the
+    // window, at the same frame rate.
     if (spec.page == kWallpaperPage)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
