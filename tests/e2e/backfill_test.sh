@@ -41,8 +41,4 @@ else
   e2e_fail "regular.mp4.json: ${regular:-missing}"
 fi
 
-e2e_running main || e2e_fail "the program ended (exit $(cat "$E2E_TMP/main.rc" 2>/dev/null))"
-e2e_stop main
-e2e_sanitizer_clean main || e2e_fail "sanitizer report on stderr"
-[[ $E2E_FAILURES -ne 0 ]] && e2e_dump main
-exit $((E2E_FAILURES > 0))
+e2e_finish main

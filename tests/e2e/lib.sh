@@ -14,6 +14,7 @@
 #   e2e_close_request WID               sends WM_DELETE_WINDOW (as a window manager's close button does)
 #   e2e_screenshot FILE [WID]           PNG of the screen or of one window
 #   e2e_stop NAME                       ends a process started by e2e_start (TERM, then KILL)
+#   e2e_finish NAME                     checks NAME still runs, stops it, checks its stderr, exits
 #   e2e_fail MESSAGE / e2e_pass MESSAGE test results
 set -uo pipefail
 
@@ -221,6 +222,17 @@ e2e_wait_file() {
 }
 
 e2e_sanitizer_clean() { ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$E2E_TMP/$1.err" 2>/dev/null; }
+
+# The common end of a scenario with one program NAME: it must still run, then it is stopped,
+# its stderr must hold no sanitizer report, and on any failure its output is shown. Exits.
+e2e_finish() {
+  local name="$1"
+  e2e_running "$name" || e2e_fail "the program ended (exit $(cat "$E2E_TMP/$name.rc" 2>/dev/null))"
+  e2e_stop "$name"
+  e2e_sanitizer_clean "$name" || e2e_fail "sanitizer report on stderr"
+  [[ $E2E_FAILURES -ne 0 ]] && e2e_dump "$name"
+  exit $((E2E_FAILURES > 0))
+}
 
 e2e_dump() {
   local name
