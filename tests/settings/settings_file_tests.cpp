@@ -1,7 +1,6 @@
 // settings.json on real files as an unlucky user meets it: another user's unreadable file, a
 // second program saving at the same time, a FIFO, a device or a huge file in its place.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

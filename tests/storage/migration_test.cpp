@@ -1,7 +1,6 @@
 // The storage migration against real folders (the fixture checks after every test that each media
 // file it made is still whole in the root that the settings name).
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
