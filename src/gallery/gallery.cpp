@@ -126,6 +126,10 @@ std::string serialize_gallery_item(const GalleryItem& item) {
         out += ",\"meta\":";
         out += serialize_video_meta(*item.meta);
     }
+    if (item.probeError) {
+        out += ",\"probeError\":";
+        append_json_string(out, *item.probeError);
+    }
     out += "}";
     return out;
 }

@@ -24,6 +24,9 @@ struct GalleryItem {
     std::optional<std::uint64_t> modifiedMs;
     std::optional<std::string> thumbPath;
     std::optional<VideoMeta> meta;
+    // Why a video without `meta` could not be probed in this run; absent while it is still to be
+    // probed, and for every file with `meta`.
+    std::optional<std::string> probeError;
 };
 std::string serialize_gallery_item(const GalleryItem& item);
 std::string serialize_gallery_list(const std::vector<GalleryItem>& items);
@@ -64,6 +67,14 @@ std::optional<std::uint64_t> unix_time_to_ms(std::int64_t seconds, std::int64_t 
 std::string path_to_lossy_string(const std::filesystem::path& path);
 
 Result<std::vector<GalleryItem>> list_gallery(App app);
+
+// Videos whose probe failed in this run, by file name, with the size and last-write time the
+// file had then: the listing reports the failure for as long as the file is unchanged.
+void note_probe_failure(const std::string& name, std::uint64_t size, std::optional<std::uint64_t> modified_ms,
+                        const std::string& error);
+void forget_probe_failure(const std::string& name);
+std::optional<std::string> probe_failure(std::string_view name, std::uint64_t size,
+                                         std::optional<std::uint64_t> modified_ms);
 
 Result<GalleryItem> import_media_file(App app, const std::string& source);
 Result<GalleryItem> gallery_import_task(App app, std::string source);

@@ -193,10 +193,11 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
             const fs::path thumb = thumb_file_path(folder, item.name);
             if (fs::exists(thumb, ec)) item.thumbPath = path_to_lossy_string(thumb);
             item.meta = read_meta_file(folder, item.name);
-            continue;
+        } else {
+            if (side_files.exists(item.name + ".jpg")) item.thumbPath = thumbs_text + item.name + ".jpg";
+            item.meta = side_files.meta(item.name + ".json");
         }
-        if (side_files.exists(item.name + ".jpg")) item.thumbPath = thumbs_text + item.name + ".jpg";
-        item.meta = side_files.meta(item.name + ".json");
+        if (!item.meta && valid_name) item.probeError = probe_failure(item.name, item.sizeBytes, item.modifiedMs);
     }
     return items;
 }
