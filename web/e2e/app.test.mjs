@@ -646,6 +646,15 @@ describe('cards from the keyboard', () => {
       await page.keyboard.press('Escape')
       assert.equal(await page.locator('[data-test="card-menu"]').count(), 0)
     }
+    // Tab on to its "⋯": Enter opens the menu under it, not at the window's corner
+    await card(page, 'a.mp4').focus()
+    await page.keyboard.press('Tab')
+    assert.equal((await focused(page, '[data-test="card"]')).name, 'more')
+    await page.keyboard.press('Enter')
+    await page.locator('[data-test="card-menu"]').waitFor()
+    const [menu, more] = [await page.locator('[data-test="card-menu"]').boundingBox(), await card(page, 'a.mp4').locator('[data-test="more"]').boundingBox()]
+    assert.ok(Math.abs(menu.x - more.x) < 2 && Math.abs(menu.y - (more.y + more.height)) < 2, JSON.stringify({ menu, more }))
+    await page.keyboard.press('Escape')
     assert.equal(await fake(page, () => window.__fake.calls('set_wallpaper_on').length), 1)
     await page.close()
   })
