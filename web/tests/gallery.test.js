@@ -200,7 +200,7 @@ describe('cards', () => {
     expect(menu.attributes('style')).toContain(`left: ${window.innerWidth - 200}px`)
     expect(menu.attributes('style')).toContain(`top: ${window.innerHeight - 260}px`)
     await wrapper.get('[data-test="card-menu-layer"]').trigger('click')
-    await cardFor(wrapper, 'c.jpg').get('[data-test="more"]').trigger('click', { clientX: 30, clientY: 40 })
+    await cardFor(wrapper, 'c.jpg').get('[data-test="more"]').trigger('click', { clientX: 30, clientY: 40, detail: 1 })
     expect(wrapper.get('[data-test="card-menu"]').attributes('style')).toContain('left: 30px')
     await settle()
     expect(bridge.callsOf('set_wallpaper_on')).toHaveLength(0)
