@@ -146,8 +146,8 @@ fi
 # What a user did: Tab four times and Enter. The view stays, and so does the dialog.
 for _ in 1 2 3 4; do key Tab; done
 key Return
-sleep 0.5
-key Escape  # closes a drop-down list that Enter may have opened; the dialog stays
+key Escape  # closes the drop-down list that Enter opened; the dialog stays
+js_until "!document.querySelector('.dropdown-list')" 10 || e2e_fail "a drop-down list stayed open"
 if [[ "$(js "document.querySelector('h1').textContent === 'Oriselle' && !!document.querySelector('[data-test=optimize-dialog]') && !document.querySelector('.settings-view')")" == true ]]; then
   e2e_pass "Tab, Tab, Tab, Tab, Enter leaves the view and the dialog as they were"
 else
