@@ -121,6 +121,11 @@ if js_until "document.activeElement?.dataset.test === 'menu-pause'" 10; then
 else
   e2e_fail "no page menu with the focus (focus on $(js "$focus_name"))"
 fi
+if seen="$(tab_round '[data-test=page-menu-layer]' 3)"; then
+  e2e_pass "Tab and Shift+Tab go round inside the page menu: $seen"
+else
+  e2e_fail "the page menu let the focus go: $seen"
+fi
 key Escape
 if js_until "!document.querySelector('[data-test=page-menu]')" 10; then
   e2e_pass "Escape closes the page menu"
