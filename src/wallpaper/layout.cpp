@@ -96,7 +96,6 @@ void restore_appeared(App app, const std::string& label, const std::string& path
         auto entry = now.wallpaperAssignments.find(label);
         return entry != now.wallpaperAssignments.end() && entry->second == path;
     };
-    layout().parked.erase(label);
     if (restore_entry(app, label, path, options) != RestoreOutcome::Restored) return;
     // The tray's start entry has something to start again when the start-up restore had nothing.
     auto last = last_applied_media().lock();
@@ -170,14 +169,15 @@ void place_on_current_monitors(App app) {
 
     const Settings settings = load_settings_locked(app);
     for (const std::string& label : now) {
+        // Its monitor is there (again): should it go, its window is hidden once more.
+        const bool was_parked = state.parked.erase(label) > 0;
         if (is_shown(label)) {
             place_again(app, label);
             continue;
         }
-        if (contains(before, label)) continue;  // there before and not shown: nothing to give it
+        if (contains(before, label) && !was_parked) continue;  // there before and not shown: nothing to give it
         auto entry = settings.wallpaperAssignments.find(label);
         if (entry != settings.wallpaperAssignments.end()) restore_appeared(app, label, entry->second);
-        else state.parked.erase(label);
     }
     state.seen = std::move(*monitors);
 }

@@ -149,6 +149,17 @@ TEST_F(LayoutTest, AMonitorThatGoesIsHiddenAndClearedKeepingItsEntryAndComesBack
     EXPECT_THAT(lines, Contains("[wallpaper] 已恢复 wallpaper-DISPLAY1"));
     EXPECT_EQ(get_last_attach_error(), "上次的错误");
     EXPECT_EQ(saved_assignments(), recorded());
+
+    // Given media while away, it shows them on its return and is hidden again when it goes again.
+    change_monitors({all[0], all[2]});
+    ASSERT_TRUE(apply_wallpaper(app(), one, std::string("wallpaper-DISPLAY2")));
+    EXPECT_FALSE(attached("wallpaper-DISPLAY2"));
+    change_monitors(all);
+    expect_over("wallpaper-DISPLAY2", all[1]);
+    shell.clear_events();
+    change_monitors({all[0], all[2]});
+    EXPECT_FALSE(info("wallpaper-DISPLAY2")->visible);
+    EXPECT_THAT(event_names_for("wallpaper-DISPLAY2"), ElementsAre("wallpaper:clear"));
 }
 
 TEST_F(LayoutTest, AMonitorThatAppearsGetsItsSavedEntryAsTheRestoreGivesIt) {
