@@ -96,7 +96,10 @@ void restore_appeared(App app, const std::string& label, const std::string& path
         auto entry = now.wallpaperAssignments.find(label);
         return entry != now.wallpaperAssignments.end() && entry->second == path;
     };
-    if (restore_entry(app, label, path, options) != RestoreOutcome::Restored) return;
+    const RestoreOutcome outcome = restore_entry(app, label, path, options);
+    // Cleared meanwhile: the window just attached shows nothing, so the static wallpaper does.
+    if (outcome == RestoreOutcome::Superseded && !is_shown(label)) (void)detach_wallpapers(app, label);
+    if (outcome != RestoreOutcome::Restored) return;
     // The tray's start entry has something to start again when the start-up restore had nothing.
     auto last = last_applied_media().lock();
     if (!last.poisoned() && !last->has_value()) *last = path;
