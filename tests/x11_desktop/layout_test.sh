@@ -52,14 +52,17 @@ colours_match() {
     shift 2
   done
 }
-# Waits until the screen shows them.
+# Waits until the screen shows them (60 s at most); says what it showed when it does not.
 wait_colours() {
-  local i
-  for i in $(seq 1 100); do
+  local end=$((SECONDS + 60)) args=("$@") shown
+  while ((SECONDS < end)); do
     e2e_screenshot "$E2E_TMP/screen.png"
     colours_match "$E2E_TMP/screen.png" "$@" && return 0
     sleep 0.3
   done
+  shown="$(while ((${#args[@]})); do e2e_pixels "$E2E_TMP/screen.png" "${args[0]}"; args=("${args[@]:2}"); done | paste -sd ',')"
+  echo "shown: $shown; wallpaper windows: $(geometries)"
+  cp "$E2E_TMP/screen.png" "${TMPDIR:-/tmp}/oriselle-layout-screen.png" 2>/dev/null
   return 1
 }
 debug_lines() { x11_line_count main "^\[wallpaper-debug\] \{.*\"label\":\"wallpaper-DUMMY1\".*\"mode\":\"$1\""; }
