@@ -300,9 +300,13 @@ TEST_F(WithWindowManager, FullScreenWindowPausesOnlyTheMonitorItCovers) {
     client.fullscreen(w);
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && paused("wallpaper-DUMMY1"); }));
     EXPECT_FALSE(paused("wallpaper-DUMMY0"));
+    // The window manager may take the frame away a moment after the new geometry: the frame
+    // then still encloses the monitor, and settles on it.
     Rect frame;
-    ASSERT_TRUE(app.desktop->get_window_rect(X11Desktop::foreign_handle(w), &frame));
-    EXPECT_EQ(frame, kDummy1);
+    EXPECT_TRUE(eventually([&] {
+        return app.desktop->enum_windows([](Hwnd) { return 1; }) &&
+               app.desktop->get_window_rect(X11Desktop::foreign_handle(w), &frame) && frame == kDummy1;
+    })) << frame.left << "," << frame.top << "," << frame.right << "," << frame.bottom;
 
     client.minimise(w);
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !paused("wallpaper-DUMMY1"); }))
