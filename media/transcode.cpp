@@ -139,7 +139,8 @@ OutputGrid::OutputGrid(std::uint32_t num, std::uint32_t den)
 // In long double, whose 64-bit mantissa holds every time and slot number exactly.
 std::int64_t OutputGrid::slot_time(std::int64_t k) const {
     const long double t = static_cast<long double>(k) * 10'000'000.0L * den_ / num_;
-    if (t >= static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
+    constexpr auto kLatest = std::numeric_limits<std::int64_t>::max();
+    if (t >= static_cast<long double>(kLatest)) return kLatest;
     return t <= 0 ? 0 : std::llround(t);
 }
 

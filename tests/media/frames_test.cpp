@@ -67,8 +67,9 @@ TEST(OutputGrid, EverySlotShowsTheNearestSourceFrame) {
         }
         EXPECT_EQ(static_cast<std::int64_t>(written.size()), c.slots) << c.what;
         EXPECT_EQ(written.front().first, 0) << c.what;
-        if (std::string(c.what).find("20 s") == std::string::npos)
+        if (std::string(c.what).find("20 s") == std::string::npos) {
             EXPECT_EQ(last_slot + 1, c.slots) << c.what << ": every slot filled";
+        }
     }
     EXPECT_EQ(OutputGrid(24000, 1001).slot_time(24000), 10'010'000'000);
     EXPECT_EQ(OutputGrid(24, 1).slot_time(1), 416'667);
@@ -211,7 +212,8 @@ TEST_F(TranscodeJobTest, ColoursOfTheSourceAreKept) {
     fs::create_directories(backup);
     for (const Case& c : cases) {
         const fs::path source = gallery / c.name;
-        ASSERT_TRUE(testing::run_ffmpeg(fmt::format("-i \"{}\" {} \"{}\"", picture.string(), c.encode, source.string())))
+        ASSERT_TRUE(
+            testing::run_ffmpeg(fmt::format("-i \"{}\" {} \"{}\"", picture.string(), c.encode, source.string())))
             << c.what;
         auto meta = probe_video(source);
         ASSERT_TRUE(meta) << meta.error();

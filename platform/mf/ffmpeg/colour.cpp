@@ -14,7 +14,10 @@ template <class Av>
 using Pairs = std::initializer_list<std::pair<Av, std::uint32_t>>;
 
 // FFmpeg's value and the attribute's, first match wins in both directions.
-const Pairs<AVColorRange> kRanges = {{AVCOL_RANGE_MPEG, MFNominalRange_16_235}, {AVCOL_RANGE_JPEG, MFNominalRange_0_255}};
+const Pairs<AVColorRange> kRanges = {
+    {AVCOL_RANGE_MPEG, MFNominalRange_16_235},
+    {AVCOL_RANGE_JPEG, MFNominalRange_0_255},
+};
 
 const Pairs<AVColorSpace> kMatrices = {
     {AVCOL_SPC_BT709, MFVideoTransferMatrix_BT709},         {AVCOL_SPC_SMPTE170M, MFVideoTransferMatrix_BT601},

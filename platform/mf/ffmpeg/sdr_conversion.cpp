@@ -65,10 +65,11 @@ double content_peak_nits(const AVFrame& picture, double fallback) {
 }
 
 std::string sdr_filter_chain(const Colour& from, double peak_nits) {
+    // Linear light in floating point, then BT.709 primaries.
     std::string chain = fmt::format(
-        "zscale=tin={}:min={}:pin={}:rin={}:t=linear:npl={},format=gbrpf32le,zscale=p=bt709", zimg_transfer(from.transfer),
-        zimg_matrix(from.matrix), zimg_primaries(from.primaries), from.range == AVCOL_RANGE_JPEG ? "pc" : "tv",
-        kSdrWhiteNits);
+        "zscale=tin={}:min={}:pin={}:rin={}:t=linear:npl={},format=gbrpf32le,zscale=p=bt709",
+        zimg_transfer(from.transfer), zimg_matrix(from.matrix), zimg_primaries(from.primaries),
+        from.range == AVCOL_RANGE_JPEG ? "pc" : "tv", kSdrWhiteNits);
     const bool high_dynamic_range = from.transfer == AVCOL_TRC_SMPTE2084 || from.transfer == AVCOL_TRC_ARIB_STD_B67;
     // Content that never goes above SDR white needs no roll-off; the rest keeps its shadows and
     // mid-tones and has its highlights compressed (Möbius), colours kept as they are.

@@ -244,7 +244,8 @@ public:
             picture.keyframe = true;
             have_keyframe_ = true;
             const std::int64_t spacing = av_rescale_q(kKeyframeSpacing, kHundredNs, encoder_->time_base);
-            if (next_keyframe_pts_ <= pts) next_keyframe_pts_ += (pts - next_keyframe_pts_) / spacing * spacing + spacing;
+            if (next_keyframe_pts_ <= pts)
+                next_keyframe_pts_ += (pts - next_keyframe_pts_) / spacing * spacing + spacing;
         }
         std::int64_t duration = 0;
         if (win32::succeeded(sample.get_sample_duration(&duration)) && duration > 0)

@@ -321,8 +321,8 @@ private:
         if (const auto* light = side_data(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)))
             if (const unsigned peak = reinterpret_cast<const AVContentLightMetadata*>(light)->MaxCLL; peak > 0)
                 return peak;
-        if (const auto* display = side_data(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata))) {
-            const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(display);
+        if (const auto* data = side_data(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata))) {
+            const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(data);
             if (m->has_luminance && m->max_luminance.den != 0 && av_q2d(m->max_luminance) > 0)
                 return av_q2d(m->max_luminance);
         }
