@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/lines.h"
+
 namespace ori::testing {
 
 TempDir::TempDir() {
@@ -50,17 +52,6 @@ std::string run_ffprobe(const std::string& arguments) {
     return command_output(fmt::format("ffprobe -v error {} 2>/dev/null", arguments));
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 }  // namespace
 
 std::vector<double> keyframe_times(const std::filesystem::path& path) {
