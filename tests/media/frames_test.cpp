@@ -222,8 +222,9 @@ TEST_F(TranscodeJobTest, ColoursOfTheSourceAreKept) {
         auto done = transcode_video(app, source.string(), backup, *settings);
         ASSERT_TRUE(done) << c.what << ": " << done.error();
         // The output and the source, each turned into RGB by its own tags; the tool shows PQ as it
-        // is, so a PQ source is first made SDR by zimg.
-        const std::string sdr = "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,zscale=t=bt709:m=bt709:r=tv";
+        // is, so a PQ source is first made 4:2:0 SDR by zimg, as an SDR video would hold it.
+        const std::string sdr =
+            "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
         EXPECT_GE(testing::rgb_psnr(source, backup / c.name, c.hdr ? sdr : "null"), 40.0) << c.what;
         // The wallpaper's player takes every H.264 as limited range: full range is made limited.
         EXPECT_NE(testing::probe_field(source, "stream=color_range"), "pc") << c.what;
