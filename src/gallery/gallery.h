@@ -82,6 +82,22 @@ Result<GalleryItem> gallery_import_task(App app, std::string source);
 bool is_import_file_name(std::string_view file_name);
 // Deletes the temporary file `name` in `folder` when no running import holds it.
 void remove_if_stale_import_file(const std::filesystem::path& folder, const std::string& name);
+// A file the program is still writing into the gallery folder under a media name (a re-encode's
+// output before it takes its source's place): while one of these holds it, the listing and the
+// back-fill pass over it.
+class HiddenGalleryFile {
+public:
+    explicit HiddenGalleryFile(const std::filesystem::path& path);
+    ~HiddenGalleryFile();
+    HiddenGalleryFile(const HiddenGalleryFile&) = delete;
+    HiddenGalleryFile& operator=(const HiddenGalleryFile&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+// The names of the hidden files in `folder`, as they are now.
+std::vector<std::string> hidden_gallery_names(const std::filesystem::path& folder);
+
 // "读取文件信息失败: {}" with the system's text.
 std::string file_info_error(const std::error_code& ec);
 

@@ -141,6 +141,8 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
     const Directory dir(::opendir(folder.c_str()));
     if (!dir.get()) return fail(fmt::format("读取目录失败: {}", last_os_error_text()));
 
+    // A re-encode's output that is still being written is no gallery item yet.
+    const std::vector<std::string> hidden = hidden_gallery_names(folder);
     std::vector<Found> found;
     found.reserve(1024);
     for (;;) {
@@ -152,6 +154,7 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
         }
         const MediaKind kind = media_kind_of_name(entry->d_name);
         if (kind == MediaKind::none) continue;
+        if (!hidden.empty() && std::find(hidden.begin(), hidden.end(), entry->d_name) != hidden.end()) continue;
         // One query gives the regular-file test (links followed), the size and the time.
         struct stat st {};
         if (::fstatat(dir.fd(), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;

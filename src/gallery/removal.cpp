@@ -173,6 +173,8 @@ void meta_backfill_thread(App app) {
             // An import that was killed left its temporary copy; the gallery never listed it.
             remove_if_stale_import_file(*folder, file_name.native());
             if (!is_video_file(path)) continue;
+            const auto hidden = hidden_gallery_names(*folder);
+            if (std::find(hidden.begin(), hidden.end(), file_name.native()) != hidden.end()) continue;
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const std::string name = file_name.native();
