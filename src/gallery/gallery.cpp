@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/memory.h"
 #include "src/common/os_error.h"
 #include "src/common/small_file.h"
 #include "src/settings/json_text.h"
@@ -177,6 +178,7 @@ std::string serialize_gallery_list(const std::vector<GalleryItem>& items) {
                 (item.meta && item.meta->kfRisk ? item.meta->kfRisk->size() : 0);
     std::string out;
     out.reserve(size);
+    prefer_huge_pages(out.data(), out.capacity());
     out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out.push_back(',');

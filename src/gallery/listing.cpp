@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "src/common/memory.h"
 #include "src/common/os_error.h"
 #include "src/common/parallel.h"
 #include "src/common/small_file.h"
@@ -154,6 +155,7 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
     found.reserve(::fstat(dir.fd(), &folder_st) == 0 && folder_st.st_size > 0
                       ? std::min<std::size_t>(static_cast<std::size_t>(folder_st.st_size) / 32, 1 << 17)
                       : 1024);
+    prefer_huge_pages(found.data(), found.capacity() * sizeof(Found));
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -193,7 +195,10 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
     const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
     const std::string folder_text = path_to_lossy_string(folder) + separator;
     const std::string thumbs_text = folder_text + ".thumbs" + separator;
-    std::vector<GalleryItem> items(found.size());
+    std::vector<GalleryItem> items;
+    items.reserve(found.size());
+    prefer_huge_pages(items.data(), items.capacity() * sizeof(GalleryItem));
+    items.resize(found.size());
     for_each_range(order.size(), kParallelFrom, kThreads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             Found& file = found[order[i]];
