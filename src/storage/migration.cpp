@@ -77,8 +77,8 @@ Status verify_migrated_copy(const MigrationFolders& f) {
     return {};
 }
 
-// Removes the half-made copy: the new folders (as step 13 found them: missing or empty) and the
-// move's mark.
+// Removes the half-made copy: the new folders (they were missing or empty before the copy) and
+// the move's mark.
 void remove_new_folders(App app, const fs::path& target, const fs::path& nw, const fs::path& nb) {
     storage_detail::remove_copy_folder(nw);
     storage_detail::remove_copy_folder(nb);

@@ -388,13 +388,10 @@ TreeDeletion delete_copied(const TreePlan& plan, const TreeCopy& copy) {
     TreeDeletion result;
     std::mutex mutex;
     std::set<std::string> failed;
-    const auto note_failure = [&](const TreeEntry& entry, const fs::path& path, const std::error_code& ec) {
+    const auto note_failure = [&](const TreeEntry& entry, const std::error_code& ec) {
         std::lock_guard lock(mutex);
         failed.insert(entry.relative);
-        if (result.error == 0) {
-            result.error = ec.value();
-            result.failed_path = path_to_lossy_string(path);
-        }
+        if (result.error == 0) result.error = ec.value();
     };
 
     // The files whose copy was checked, when they are still the file that was copied (a link to
@@ -410,7 +407,7 @@ TreeDeletion delete_copied(const TreePlan& plan, const TreeCopy& copy) {
         if (stamp_at(path) != copy.files[files[k]].source) return true;  // changed or gone since
         std::error_code ec;
         remove_one(path, false, ec);
-        if (ec && ec.value() != ENOENT) note_failure(entry, path, ec);
+        if (ec && ec.value() != ENOENT) note_failure(entry, ec);
         return true;
     });
 
@@ -425,17 +422,13 @@ TreeDeletion delete_copied(const TreePlan& plan, const TreeCopy& copy) {
         remove_one(path, !link, ec);
         // A folder that is not empty holds what stays; it is listed below.
         if (ec && ec.value() != ENOENT && ec.value() != ENOTEMPTY && ec.value() != EEXIST)
-            note_failure(entry, path, ec);
+            note_failure(entry, ec);
     }
     std::error_code ec;
     remove_one(plan.root, true, ec);
     result.root_removed = !ec || ec.value() == ENOENT;
-    if (ec && ec.value() != ENOENT && ec.value() != ENOTEMPTY && ec.value() != EEXIST) {
-        if (result.error == 0) {
-            result.error = ec.value();
-            result.failed_path = path_to_lossy_string(plan.root);
-        }
-    }
+    if (ec && ec.value() != ENOENT && ec.value() != ENOTEMPTY && ec.value() != EEXIST && result.error == 0)
+        result.error = ec.value();
     if (result.root_removed) return result;
 
     // What is left and was not a failed removal: files that came, or changed, after they were

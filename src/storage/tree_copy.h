@@ -84,7 +84,6 @@ bool copies_match(const TreePlan& plan, const TreeCopy& copy);
 // What the deletion of an old folder left.
 struct TreeDeletion {
     int error = 0;                  // the first removal that failed (0: none)
-    std::string failed_path;        // where it failed
     std::vector<std::string> kept;  // what stayed because it was not copied as it is now, "/"-separated
                                     // under the root
     bool root_removed = false;
