@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,19 +97,22 @@ public:
             // The loop device of an ext4 image is freed with its last mount (mount -o loop sets autoclear).
             const std::string command =
                 fmt::format("mount -o loop '{}' '{}' 2>/dev/null", image_.string(), mount_point_.string());
-            mounted_ = std::system(command.c_str()) == 0;
+            (void)std::system(command.c_str());
         } else if (attach_loop()) {
             const std::string command =
                 fmt::format("mount.exfat-fuse '{}' '{}' >/dev/null 2>&1", loop_device_, mount_point_.string());
-            mounted_ = std::system(command.c_str()) == 0;
+            (void)std::system(command.c_str());
         }
+        // What the mount point shows, not what the tool answered, says whether the disk is there.
+        mounted_ = is_mount_point();
         return mounted_;
     }
 
     // Takes the disk away (as when it is pulled out); its mount point stays, empty.
     void unmount() {
-        if (!mounted_) return;
-        if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
+        if (!mounted_ && !is_mount_point()) return;
+        for (int tries = 0; tries < 8 && is_mount_point(); ++tries)
+            if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
         mounted_ = false;
         // The FUSE daemon lets go of the device when it has seen the unmount; detaching now marks
         // the device to go with its last user.
@@ -153,6 +157,15 @@ public:
     }
 
 private:
+    // A disk is mounted there when the mount point lies on another device than its folder (or is
+    // a file system in user space whose daemon is gone).
+    bool is_mount_point() const {
+        if (base_.empty()) return false;
+        struct stat point {}, parent {};
+        if (::stat(mount_point_.c_str(), &point) != 0) return errno == ENOTCONN;
+        return ::stat(base_.c_str(), &parent) == 0 && point.st_dev != parent.st_dev;
+    }
+
     const char* kind_name() const { return kind_ == ext4 ? "ext4" : kind_ == exfat ? "exFAT" : "tmpfs"; }
 
     bool attach_loop() {
