@@ -4,10 +4,10 @@
 
 namespace ori {
 
-// Asks the kernel to back the 2 MiB-aligned parts of [data, data + bytes) with huge pages, so that
-// writing the buffer for the first time costs a handful of page faults instead of one per 4 KiB
-// (each of which is dear on a virtual machine). Call it before the buffer is first written. A
-// kernel without transparent huge pages, or a smaller buffer, is left as it is.
-void prefer_huge_pages(const void* data, std::size_t bytes);
+// Maps in the memory of [data, data + bytes) before it is first written: with huge pages where it
+// spans whole 2 MiB-aligned pieces, and all of it in one call, so that filling the buffer costs no
+// page fault per 4 KiB (each of which is dear on a virtual machine). A kernel without these
+// requests leaves the buffer as it is.
+void map_large_buffer(const void* data, std::size_t bytes);
 
 }  // namespace ori

@@ -178,7 +178,7 @@ std::string serialize_gallery_list(const std::vector<GalleryItem>& items) {
                 (item.meta && item.meta->kfRisk ? item.meta->kfRisk->size() : 0);
     std::string out;
     out.reserve(size);
-    prefer_huge_pages(out.data(), out.capacity());
+    map_large_buffer(out.data(), out.capacity());
     out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out.push_back(',');

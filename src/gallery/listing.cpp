@@ -155,7 +155,7 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
     found.reserve(::fstat(dir.fd(), &folder_st) == 0 && folder_st.st_size > 0
                       ? std::min<std::size_t>(static_cast<std::size_t>(folder_st.st_size) / 32, 1 << 17)
                       : 1024);
-    prefer_huge_pages(found.data(), found.capacity() * sizeof(Found));
+    map_large_buffer(found.data(), found.capacity() * sizeof(Found));
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -197,7 +197,7 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
     const std::string thumbs_text = folder_text + ".thumbs" + separator;
     std::vector<GalleryItem> items;
     items.reserve(found.size());
-    prefer_huge_pages(items.data(), items.capacity() * sizeof(GalleryItem));
+    map_large_buffer(items.data(), items.capacity() * sizeof(GalleryItem));
     items.resize(found.size());
     for_each_range(order.size(), kParallelFrom, kThreads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
