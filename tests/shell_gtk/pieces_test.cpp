@@ -679,7 +679,10 @@ TEST(RuntimeDir, TheLastResortIsTheSameFolderOfOursEveryTime) {
         if (entry.path().filename().string().starts_with(fixed + "-") && owned_private(entry.path())) ++ours;
     EXPECT_EQ(ours, 1u);
     // The single instance then meets where no folder decides it: an abstract name.
-    EXPECT_EQ(instance_socket(kIdent, *first), fmt::format("@{}-{}.instance", kIdent, ::getuid()));
+    const std::string name = instance_socket(kIdent, *first);
+    EXPECT_TRUE(name.starts_with(fmt::format("@{}-{}-", kIdent, ::getuid()))) << name;
+    EXPECT_EQ(instance_socket(kIdent, *choose_runtime_dir(kIdent, places)), name);
+    EXPECT_NE(instance_socket(kIdent, RuntimeDir{"/elsewhere/x", true}), name);
     EXPECT_EQ(instance_socket(kIdent, RuntimeDir{"/run/x", false}), "/run/x/instance.sock");
 }
 

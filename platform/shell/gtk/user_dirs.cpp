@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -209,8 +210,12 @@ Result<RuntimeDir> private_runtime_dir(const std::string& identifier) {
 }
 
 std::string instance_socket(const std::string& identifier, const RuntimeDir& dir) {
-    if (dir.last_resort) return fmt::format("@{}-{}.instance", identifier, ::getuid());
-    return (dir.path / "instance.sock").string();
+    if (!dir.last_resort) return (dir.path / "instance.sock").string();
+    // Named after the temp folder too (hashed, FNV-1a): starts with another temp folder are
+    // other instances, as their folders are.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : dir.path.parent_path().string()) hash = (hash ^ c) * 1099511628211ull;
+    return fmt::format("@{}-{}-{:016x}.instance", identifier, ::getuid(), hash);
 }
 
 std::size_t remove_stale_runtime_files(const std::filesystem::path& dir) {

@@ -46,8 +46,8 @@ Result<RuntimeDir> choose_runtime_dir(const std::string& identifier, const Runti
 Result<RuntimeDir> private_runtime_dir(const std::string& identifier);
 
 // Where the single instance listens: "instance.sock" in a fixed runtime folder; after the last
-// resort an abstract socket named after the identifier and our uid, whose peers the single
-// instance checks by their credentials.
+// resort an abstract socket named after the identifier, our uid and the temp folder, whose
+// peers the single instance checks by their credentials.
 std::string instance_socket(const std::string& identifier, const RuntimeDir& dir);
 
 // Whether nobody but us (and root) could replace `dir` or any folder above it.
