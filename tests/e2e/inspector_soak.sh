@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 PROGRAM="$(realpath "$1")"
 RUNS="${2:-5}"
 SECONDS_PER_RUN="${3:-60}"
-POLL="$(dirname "$0")/inspector_poll.mjs"
+POLL="$(cd "$(dirname "$0")" && pwd)/inspector_poll.mjs"
 export WS_MODULE="$(cd "$(dirname "$0")/../../web/node_modules/ws" && pwd)"
 
 e2e_setup_dirs
