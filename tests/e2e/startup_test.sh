@@ -5,7 +5,7 @@
 # Usage: startup_test.sh PROGRAM [STARTS_PER_MODE]   (E2E_STARTS overrides the count)
 source "$(dirname "$0")/lib.sh"
 PROGRAM="$1"
-STARTS="${E2E_STARTS:-${2:-6}}"
+STARTS="${E2E_STARTS:-${2:-10}}"
 
 e2e_setup_dirs
 e2e_start_xvfb 1280x1024x24 || exit 1

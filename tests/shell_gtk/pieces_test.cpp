@@ -725,6 +725,93 @@ TEST(SocketAddresses, LongPathsAndAbstractNamesWork) {
     ::close(fd);
 }
 
+// An abstract name has no file whose owner could be checked: another user who takes our
+// single instance's name is neither handed the start nor let in when we hold it.
+TEST(SocketAddresses, AnAbstractNameIsOnlyTrustedWithOurOwnUserBehindIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string name = fmt::format("@oriselle-test-{}-{}.foreign", ::getpid(), std::random_device{}());
+    // Runs `body` as user 4242 in a child; the child's exit code is what `body` answers.
+    auto as_other_user = [](std::function<int(int ready_fd)> body) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(90);
+            ::_exit(body(ready[1]));
+        }
+        ::close(ready[1]);
+        return std::pair{pid, ready[0]};
+    };
+    auto exit_code = [](pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+
+    // Their listener on our name: a second start must not hand its command line to it.
+    {
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        auto [pid, ready] = as_other_user([&](int ready_fd) {
+            ::close(go[1]);
+            fdchan::SocketAddress address(name);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (!address.valid() || ::bind(fd, address.get(), address.length()) != 0 || ::listen(fd, 4) != 0) return 91;
+            char byte = 1;
+            if (::write(ready_fd, &byte, 1) != 1) return 92;
+            int peer = ::accept(fd, nullptr, nullptr);
+            std::string got;
+            bool sent = peer >= 0 && fdchan::recv_frame(peer, got, 1 << 16);
+            ::read(go[0], &byte, 1);  // held until the parent has looked
+            return sent ? 93 : 0;
+        });
+        ::close(go[0]);
+        char byte;
+        ASSERT_EQ(::read(ready, &byte, 1), 1) << "their listener did not start";
+        SingleInstance second;
+        auto role = second.acquire(name);
+        EXPECT_FALSE(role) << "another user's listener was taken for the first start";
+        if (role) {
+            second.hand_over({{"prog", "secret-arg"}, "/"});
+        } else {
+            EXPECT_NE(role.error().find("其他用户"), std::string::npos) << role.error();
+        }
+        ::close(go[1]);
+        ::close(ready);
+        EXPECT_EQ(exit_code(pid), 0) << "93: their listener was sent our command line";
+    }
+
+    // Our instance on the name: their client is closed unanswered and hands nothing over.
+    {
+        SingleInstance first;
+        auto role = first.acquire(name);
+        ASSERT_TRUE(role) << role.error();
+        ASSERT_EQ(*role, SingleInstance::Role::Primary);
+        std::atomic<int> calls{0};
+        first.serve([&](InstanceMessage) { ++calls; });
+        auto [pid, ready] = as_other_user([&](int) {
+            int fd = fdchan::connect_unix(name);
+            if (fd < 0) return 94;
+            timeval limit{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            if (!fdchan::send_frame(fd, encode_instance_message({{"prog", "theirs"}, "/"}))) return 0;  // closed already
+            char ack = 0;
+            ssize_t n = ::recv(fd, &ack, 1, 0);
+            return n == 0 ? 0 : n == 1 ? 95 : 96;  // 96: neither closed nor answered in 20 s
+        });
+        ::close(ready);
+        EXPECT_EQ(exit_code(pid), 0) << "95: acknowledged, 96: left waiting";
+        // Our own user is still served after them.
+        SingleInstance ours;
+        ASSERT_EQ(*ours.acquire(name), SingleInstance::Role::Secondary);
+        EXPECT_TRUE(ours.hand_over({{"prog", "ours"}, "/"}));
+        for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(calls.load(), 1) << "only our own start was handed over";
+        first.stop();
+    }
+}
+
 TEST(RuntimeDir, EveryCallInAProcessAnswersTheFolderChosenFirst) {
     TempDir tmp;
     const char* old = std::getenv("XDG_RUNTIME_DIR");

@@ -32,11 +32,15 @@ bool cancelled(GError* error) { return error && g_error_matches(error, G_IO_ERRO
 
 // The GIO types a bus connection and our calls on it go through, registered and initialised by
 // the thread that makes the watcher, so the watcher's own thread finds them ready and never
-// takes the type system's initialisation lock for them while another thread holds it.
+// takes the type system's initialisation lock for them while another thread holds it. The
+// addresses are among them: connecting to a bus at a Unix path goes through the socket and proxy
+// address types and the proxy resolver, the system bus's address through a network address.
 void prepare_gio_types() {
     const GType classed[] = {
         G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_MESSAGE, G_TYPE_DBUS_AUTH_OBSERVER,
         G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET, G_TYPE_SOCKET_CONNECTION, G_TYPE_UNIX_CONNECTION,
+        G_TYPE_NETWORK_ADDRESS, G_TYPE_SOCKET_ADDRESS, G_TYPE_INET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS,
+        G_TYPE_PROXY_ADDRESS,
         G_TYPE_UNIX_SOCKET_ADDRESS, G_TYPE_CREDENTIALS, G_TYPE_UNIX_CREDENTIALS_MESSAGE, G_TYPE_UNIX_FD_LIST,
         G_TYPE_MEMORY_INPUT_STREAM, G_TYPE_DATA_INPUT_STREAM, G_TYPE_DATA_OUTPUT_STREAM,
         G_TYPE_DBUS_CONNECTION_FLAGS, G_TYPE_DBUS_CAPABILITY_FLAGS, G_TYPE_DBUS_CALL_FLAGS, G_TYPE_DBUS_SIGNAL_FLAGS,
@@ -45,7 +49,7 @@ void prepare_gio_types() {
     };
     for (GType type : classed) g_type_class_unref(g_type_class_ref(type));
     const GType interfaces[] = {G_TYPE_INITABLE, G_TYPE_ASYNC_INITABLE, G_TYPE_ASYNC_RESULT,
-                                G_TYPE_SOCKET_CONNECTABLE, G_TYPE_POLLABLE_INPUT_STREAM,
+                                G_TYPE_SOCKET_CONNECTABLE, G_TYPE_PROXY_RESOLVER, G_TYPE_POLLABLE_INPUT_STREAM,
                                 G_TYPE_POLLABLE_OUTPUT_STREAM};
     for (GType type : interfaces) g_type_default_interface_unref(g_type_default_interface_ref(type));
 }
