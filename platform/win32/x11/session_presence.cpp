@@ -34,7 +34,8 @@ bool cancelled(GError* error) { return error && g_error_matches(error, G_IO_ERRO
 // the thread that makes the watcher, so the watcher's own thread finds them ready and never
 // takes the type system's initialisation lock for them while another thread holds it. The
 // addresses are among them: connecting to a bus at a Unix path goes through the socket and proxy
-// address types and the proxy resolver, the system bus's address through a network address.
+// address types and the proxy resolver, the system bus's address through a network address --
+// the very type WebKit's inspector server registers on the main thread as it starts.
 void prepare_gio_types() {
     const GType classed[] = {
         G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_MESSAGE, G_TYPE_DBUS_AUTH_OBSERVER,
