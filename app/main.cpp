@@ -21,6 +21,7 @@
 #include "platform/win32/simulated/real_volumes.h"
 #include "platform/win32/x11/x11_desktop.h"
 #include "src/common/log.h"
+#include "src/common/start_gate.h"
 #include "src/lib/entry.h"
 
 namespace {
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
     // memory-pressure handling. A value the user set stays.
     ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 
+    // Threads made from here on (the user's presence over D-Bus) wait with their GIO work until
+    // the shell has set up GTK and WebKit on this thread: see start_gate.h.
+    ori::toolkit_start_gate().hold();
     // Without a display the monitor list is empty; the shell then reports the missing display.
     auto monitors = ori::shell::GtkShell::probe_monitors();
     const auto initial = monitors ? *monitors : std::vector<ori::shell::Monitor>{};

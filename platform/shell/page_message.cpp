@@ -1,5 +1,7 @@
 #include "platform/shell/page_message.h"
 
+#include <fmt/format.h>
+
 #include "src/common/utf.h"
 
 namespace ori::shell {
@@ -67,13 +69,29 @@ std::string well_formed_json_text(std::string_view raw) {
 
 PageCall decode_page_message(std::string_view text) {
     PageCall call;
-    auto message = nlohmann::ordered_json::parse(well_formed_json_text(text), nullptr, false);
+    // The parser itself keeps no stack of its own, but everything that later walks the value
+    // (writing it out again, comparing it) recurses: a value nested deeper than the limit is
+    // left out while parsing, so the call's id can still be read and the call refused.
+    bool too_deep = false;
+    auto limit_depth = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+        using Event = nlohmann::ordered_json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxMessageDepth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    auto message = nlohmann::ordered_json::parse(well_formed_json_text(text), limit_depth, false);
     if (message.is_discarded() || !message.is_object()) {
         call.error = "无效的调用";
         return call;
     }
     if (auto id = message.find("id"); id != message.end() && (id->is_number() || id->is_string()))
         call.id = id->dump();
+    if (too_deep) {
+        call.error = fmt::format("无效的调用：JSON 嵌套超过 {} 层", kMaxMessageDepth);
+        return call;
+    }
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) {
         call.error = "无效的调用：缺少命令名";

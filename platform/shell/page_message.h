@@ -24,9 +24,13 @@ struct PageCall {
     std::optional<std::string> error;
 };
 
+// How deeply a call may nest its JSON, the call object itself counting as the first level.
+inline constexpr int kMaxMessageDepth = 512;
+
 // Decodes leniently where the page's script engine is lenient: a lone UTF-16 surrogate (which
 // JSON.stringify writes as an escape such as "\ud800") and bytes that are not UTF-8 become
-// U+FFFD, as the web platform does when it turns script text into Unicode text.
+// U+FFFD, as the web platform does when it turns script text into Unicode text. A call nested
+// deeper than kMaxMessageDepth is refused (with its id, when that can be read).
 PageCall decode_page_message(std::string_view text);
 
 // `text` with every lone surrogate escape replaced by "\ufffd" and every ill-formed UTF-8

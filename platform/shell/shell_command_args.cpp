@@ -1,5 +1,7 @@
 #include "platform/shell/shell_command_args.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -66,6 +68,15 @@ Result<std::string> opener_url_arg(const PageArgs& args) {
         if (same) return *url;
     }
     return fail("只能打开 mailto、tel、http 或 https 链接");
+}
+
+Result<std::string> reveal_path_arg(const PageArgs& args) {
+    auto path = text_arg(args, "path");
+    if (!path || path->empty()) return fail("命令 opener|reveal_item_in_dir 的参数 path 无效");
+    if (path->front() != '/') return fail(fmt::format("要显示的项目必须是绝对路径: {}", *path));
+    struct stat st{};
+    if (::lstat(path->c_str(), &st) != 0) return fail(fmt::format("要显示的项目不存在: {}", *path));
+    return *path;
 }
 
 std::string target_window_arg(const PageArgs& args, const std::string& caller) {

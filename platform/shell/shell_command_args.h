@@ -43,6 +43,10 @@ FileDialogArgs file_dialog_args(const PageArgs& args);
 // URL, the scheme in any letter case, with the system's default handler), else the refusal.
 Result<std::string> opener_url_arg(const PageArgs& args);
 
+// "opener|reveal_item_in_dir": the item to show in its folder (an absolute path of something
+// that exists; the item itself is never opened), else the refusal.
+Result<std::string> reveal_path_arg(const PageArgs& args);
+
 // "window|…" queries: the window named by `label`, else the calling window.
 std::string target_window_arg(const PageArgs& args, const std::string& caller);
 

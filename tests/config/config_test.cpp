@@ -6,8 +6,13 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "config/app_config.h"
 #include "platform/shell/permissions.h"
+#include "platform/shell/testing/headless_shell.h"
 
 namespace fs = std::filesystem;
 
@@ -151,4 +156,44 @@ TEST(PermissionGrant, WindowsAndOrigins) {
     for (const auto& c : cases)
         EXPECT_EQ(ori::shell::shell_command_allowed(*context, c.label, c.command, c.local), c.allowed)
             << c.label << " " << c.command << " local=" << c.local;
+}
+
+// The page commands of the granted sets that only read, answered by a shell with this grant
+// (the headless one answers them with the code of the GTK shell) for the granted windows.
+TEST(PermissionGrant, ReadOnlyQueriesAndPathHelpersOfTheDefaultSetAnswer) {
+    ori::shell::testing::HeadlessShell shell;
+    shell.set_context(ori::build_app_context());
+    shell.register_opener();
+    shell.set_monitors({{"DP-1", 1920, 1080, 0, 0, 1.0}});
+    shell.set_app_local_data_dir("/home/u/.local/share/com.morvelane.app");
+    for (const char* label : {"main", "wallpaper-DP-1"}) {
+        ori::shell::WindowSpec spec;
+        spec.label = label;
+        spec.title = label;
+        ASSERT_TRUE(shell.build_window(spec));
+    }
+    const fs::path file = fs::temp_directory_path() / ("oriselle-grant-" + std::to_string(::getpid()));
+    std::ofstream(file) << "x";
+    struct Case {
+        const char* command;
+        std::string args;
+        std::string answer;  // empty: any success
+    };
+    const Case cases[] = {
+        {"path|resolve_directory", R"({"directory":"appLocalData","path":"wallpapers"})",
+         R"("/home/u/.local/share/com.morvelane.app/wallpapers")"},
+        {"path|join", R"({"paths":["/a","b"]})", R"("/a/b")"},
+        {"window|scale_factor", "{}", "1.0"},
+        {"window|title", "{}", ""},
+        {"opener|reveal_item_in_dir", nlohmann::json{{"path", file.string()}}.dump(), "null"},
+        {"window|available_monitors", "{}", ""},
+    };
+    for (const char* label : {"main", "wallpaper-DP-1"})
+        for (const auto& c : cases) {
+            auto answer = shell.simulate_page_call(label, c.command, c.args);
+            EXPECT_TRUE(answer.ok) << label << " " << c.command << ": " << answer.payload;
+            if (!c.answer.empty()) EXPECT_EQ(answer.payload, c.answer) << label << " " << c.command;
+        }
+    EXPECT_EQ(shell.simulate_page_call("main", "window|title", "{}").payload, R"("main")");
+    fs::remove(file);
 }

@@ -64,6 +64,53 @@ TEST(PageMessage, MalformedCallsAreRefusedWithTheirIdWhenItCanBeRead) {
     EXPECT_TRUE(decode_page_message(R"({"id":8,"cmd":"x","args":[1]})").error);
 }
 
+// `depth` levels of arrays in place of a value: "[[…]]".
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(PageMessage, DeepNestingIsRefusedWithItsIdNotFollowed) {
+    const std::size_t limit = kMaxMessageDepth;
+    auto objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += R"({"k":)";
+        return text + "0" + std::string(depth, '}');
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string id;
+        std::string args;  // as decoded; empty when the call is refused
+    };
+    // The call object is the first level, "args" the second, a payload inside it the third.
+    const Case cases[] = {
+        {"args at the limit", R"({"id":1,"cmd":"x","args":{"a":)" + nested(limit - 2) + "}}", "1",
+         R"({"a":)" + nested(limit - 2) + "}"},
+        {"args one level over", R"({"id":2,"cmd":"x","args":{"a":)" + nested(limit - 1) + "}}", "2", ""},
+        {"a command's arguments far over", R"({"id":3,"cmd":"list_gallery","args":{"a":)" + nested(60000) + "}}",
+         "3", ""},
+        {"an emitted payload at the limit",
+         R"({"id":4,"cmd":"event|emit","args":{"event":"e","payload":)" + nested(limit - 2) + "}}", "4",
+         R"({"event":"e","payload":)" + nested(limit - 2) + "}"},
+        {"an emitted payload far over",
+         R"({"id":"k","cmd":"event|emit","args":{"event":"e","payload":)" + nested(60000) + "}}", R"("k")", ""},
+        {"objects count as arrays do", R"({"id":6,"cmd":"x","args":)" + objects(600) + "}", "6", ""},
+        // Brackets inside a text are no nesting at all.
+        {"brackets in a text", R"({"id":7,"cmd":"x","args":{"a":")" + nested(60000) + "\"}}", "7",
+         R"({"a":")" + nested(60000) + "\"}"},
+        {"the id after the deep part", R"({"cmd":"x","args":{"a":)" + nested(60000) + R"(},"id":8})", "8", ""},
+    };
+    for (const auto& c : cases) {
+        PageCall call = decode_page_message(c.text);
+        EXPECT_EQ(call.id, c.id) << c.name;
+        if (c.args.empty()) {
+            ASSERT_TRUE(call.error) << c.name;
+            EXPECT_NE(call.error->find("512"), std::string::npos) << c.name << ": " << *call.error;
+        } else {
+            EXPECT_FALSE(call.error) << c.name << ": " << *call.error;
+            EXPECT_EQ(call.args.dump(), c.args) << c.name;
+        }
+    }
+}
+
 TEST(PageMessage, OnlyTheProgramsOwnPagesAreItsOrigin) {
     for (const char* uri : {"oriselle://localhost/index.html", "oriselle://localhost/", "oriselle://localhost/a?b#c"})
         EXPECT_TRUE(is_own_page_uri(uri)) << uri;
@@ -205,6 +252,21 @@ TEST_F(HeadlessPageCalls, RawMessagesAreAnsweredOnceAndKeepTheirMemberOrder) {
         "wallpaper-0", R"({"id":3,"cmd":"event|emit","args":{"event":"wallpaper:debug","payload":)" + payload + "}}");
     EXPECT_TRUE(emitted.ok) << emitted.payload;
     EXPECT_EQ(debug, payload);
+
+    // Nested too deeply: refused with an answer, nothing sent on.
+    debug.clear();
+    const int echoed = handled;
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    for (const std::string& text :
+         {R"({"id":4,"cmd":"event|emit","args":{"event":"wallpaper:debug","payload":)" + deep + "}}",
+          R"({"id":5,"cmd":"echo","args":{"a":)" + deep + "}}"}) {
+        auto refused = shell.simulate_page_message("wallpaper-0", text);
+        EXPECT_TRUE(refused.answered);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.answer_count, 1);
+    }
+    EXPECT_TRUE(debug.empty());
+    EXPECT_EQ(handled, echoed);
 }
 
 }  // namespace

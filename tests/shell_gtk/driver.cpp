@@ -6,7 +6,8 @@
 // xvfb-run).
 //
 // The caller gives private XDG folders, with a handler for tel: links that writes the link it
-// was given to the --opened file. Arguments: [--video FILE] [--opened FILE] [--hold]
+// was given to the --opened file, and one for folders that writes the folder it was given to the
+// --revealed file. Arguments: [--video FILE] [--opened FILE] [--revealed FILE] [--hold]
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -98,7 +99,10 @@ std::shared_ptr<shell::AppContext> make_context() {
     capability.permissions = {{"core:default",
                                {"core:app|version", "core:event|listen", "core:event|unlisten", "core:event|emit",
                                 "core:event|emit_to", "core:app|identifier", "core:window|is_visible",
-                                "core:window|inner_size", "dialog:dialog|ask", "dialog:dialog|open",
+                                "core:window|inner_size", "core:window|title", "core:window|scale_factor",
+                                "core:window|get_all_windows", "core:window|current_monitor", "core:path|join",
+                                "core:path|resolve_directory", "core:menu|new", "opener:opener|reveal_item_in_dir",
+                                "dialog:dialog|ask", "dialog:dialog|open",
                                 "dialog:dialog|confirm", "dialog:dialog|save", "opener:opener|open_url",
                                 "autostart:autostart|enable", "autostart:autostart|disable",
                                 "autostart:autostart|is_enabled"}}};
@@ -122,12 +126,13 @@ void write_png(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string video, opened;
+    std::string video, opened, revealed;
     bool hold = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--video" && i + 1 < argc) video = argv[++i];
         if (arg == "--opened" && i + 1 < argc) opened = argv[++i];
+        if (arg == "--revealed" && i + 1 < argc) revealed = argv[++i];
         if (arg == "--hold") hold = true;
     }
     auto monitors = shell::GtkShell::probe_monitors();
@@ -161,7 +166,9 @@ int main(int argc, char** argv) {
                                    "wall-label", "layer-placement", "handle", "tray", "tray-relabel", "dialog-ask", "dialog-open",
                                    "autostart", "destroy", "nav-stays", "surrogate", "answer-order", "event-order",
                                    "from-page-order", "identifier", "window-queries", "dialog-confirm", "dialog-save",
-                                   "opener", "opener-refused", "foreign-blind", "foreign-refused"};
+                                   "opener", "opener-refused", "foreign-blind", "foreign-refused",
+                                   "deep-refused", "read-only-queries", "path-helpers", "not-offered"};
+    if (!revealed.empty()) expected.insert("reveal");
     if (!video.empty()) expected.insert("video");
     // Connections to the video channel that never send anything, held while the video plays.
     std::vector<int> idle_connections;
@@ -294,6 +301,18 @@ int main(int argc, char** argv) {
                 }
                 responder->resolve(nlohmann::json(text).dump());
             });
+        } else if (call.command == "revealed_folder") {
+            // What the folder handler was started with, should the page have asked for one.
+            shell.runtime().spawn([&shell, revealed, responder = call.responder] {
+                std::string text;
+                for (int i = 0; i < 300 && text.empty() && !revealed.empty(); ++i) {
+                    text = read_file(revealed);
+                    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                responder->resolve(nlohmann::json(text).dump());
+            });
+        } else if (call.command == "local_dir") {
+            call.responder->resolve(nlohmann::json(local.string()).dump());
         } else if (call.command == "emit_ping") {
             auto sent = shell.emit_to("main", "test:ping", R"({"n":7})");
             if (sent) call.responder->resolve("null");

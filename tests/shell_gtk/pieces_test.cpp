@@ -284,22 +284,55 @@ TEST_F(DescriptorChannel, IdleAndSlowConnectionsHoldUpNoRequest) {
     for (int fd : idle) ::close(fd);
 }
 
-TEST_F(DescriptorChannel, AtTheCapLaterPeersWaitForAFreeSlot) {
-    AssetServer small(allowed_, FrameServerOptions{.max_connections = 2, .deadline = std::chrono::milliseconds(200)});
+TEST_F(DescriptorChannel, AtTheCapTheOldestIdlePeerMakesRoom) {
+    // Deadlines far beyond the test: whoever is dropped here was dropped to make room.
+    AssetServer small(allowed_, FrameServerOptions{.max_connections = 3, .deadline = std::chrono::minutes(10)});
     fs::path path = tmp_.path() / "small.sock";
     ASSERT_TRUE(small.start(path));
+    const std::string url = path_to_asset_url(root_ / "wallpapers" / "a b%.png");
+    auto connect_partial = [&] {
+        // Half of a length prefix: part-way through a request, not idle.
+        int fd = fdchan::connect_unix(path.string());
+        EXPECT_EQ(::send(fd, "\x05\x00", 2, MSG_NOSIGNAL), 2);
+        return fd;
+    };
     int a = fdchan::connect_unix(path.string()), b = fdchan::connect_unix(path.string());
+    int p = connect_partial();
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    // Served once an idle peer has used up its time.
-    int fd = fdchan::request_asset_fd(path.string(), path_to_asset_url(root_ / "wallpapers" / "a b%.png"));
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    auto served = [&] {
+        int fd = fdchan::request_asset_fd(path.string(), url);
+        bool ok = fd >= 0 && read_fd(fd) == "inside";
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
     char byte;
-    EXPECT_EQ(::recv(a, &byte, 1, 0), 0);  // dropped without an answer
+    ASSERT_TRUE(served());
+    EXPECT_EQ(::recv(a, &byte, 1, 0), 0) << "the oldest idle peer was dropped";
+    EXPECT_TRUE(still_waiting(b));
+    EXPECT_TRUE(still_waiting(p));
+    int c = fdchan::connect_unix(path.string());  // full again: b, p, c
+    ASSERT_TRUE(served());
     EXPECT_EQ(::recv(b, &byte, 1, 0), 0);
-    ::close(a);
-    ::close(b);
+    EXPECT_TRUE(still_waiting(p));
+    EXPECT_TRUE(still_waiting(c));
+
+    // Every open peer part-way through: nobody is dropped, the next request waits for a slot.
+    ASSERT_EQ(::send(c, "\x05\x00", 2, MSG_NOSIGNAL), 2);
+    int q = connect_partial();  // full: p, c, q
+    int next = fdchan::connect_unix(path.string());
+    ASSERT_TRUE(fdchan::send_frame(next, url));
+    timeval limit{20, 0};
+    ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(::send(p, "\x00\x00" "bogus", 7, MSG_NOSIGNAL), 7);  // p's request ends: refused, closed
+    EXPECT_EQ(fdchan::recv_reply(p), -1);
+    int fd = fdchan::recv_reply(next);
+    ASSERT_GE(fd, 0) << "served once p's slot was free";
+    ::close(fd);
+    EXPECT_TRUE(still_waiting(c));
+    EXPECT_TRUE(still_waiting(q));
+    small.stop();
+    for (int f : {a, b, c, p, q, next}) ::close(f);
 }
 
 TEST_F(DescriptorChannel, StaleSocketIsReplacedButALiveOneIsNot) {
@@ -386,6 +419,64 @@ TEST(SingleInstanceSocket, AStartThatHangsHoldsUpNoOther) {
     ::close(hung);
 }
 
+// The default cap of either server, filled by peers that never send anything (and would keep
+// their slots for ten minutes): the next video and the next start are served at once.
+TEST(FrameServers, IdlePeersAtTheCapHoldUpNeitherTheNextAssetNorTheNextStart) {
+    TempDir tmp;
+    write(tmp.path() / "wallpapers" / "a.png", "png");
+    AssetScope scope({"$APPLOCALDATA/wallpapers/**/*"}, tmp.path());
+    const FrameServerOptions patient{.deadline = std::chrono::minutes(10)};
+    struct Case {
+        const char* name;
+        std::function<ori::Status(const fs::path&)> start;
+        std::function<bool(const fs::path&)> request;
+    };
+    AssetServer assets([&](const fs::path& p) { return scope.allows(p); }, patient);
+    SingleInstance instance(patient);
+    std::atomic<int> handed{0};
+    const Case cases[] = {
+        {"asset", [&](const fs::path& socket) { return assets.start(socket); },
+         [&](const fs::path& socket) {
+             int fd = fdchan::request_asset_fd(socket.string(), path_to_asset_url(tmp.path() / "wallpapers" / "a.png"));
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         }},
+        {"instance",
+         [&](const fs::path& socket) -> ori::Status {
+             auto role = instance.acquire(socket);
+             if (!role || *role != SingleInstance::Role::Primary) return ori::fail("not primary");
+             instance.serve([&](InstanceMessage) { ++handed; });
+             return {};
+         },
+         [&](const fs::path& socket) {
+             SingleInstance second;
+             auto role = second.acquire(socket);
+             return role && *role == SingleInstance::Role::Secondary && second.hand_over({{"prog"}, "/"});
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::path socket = tmp.path() / (std::string(c.name) + ".sock");
+        ASSERT_TRUE(c.start(socket)) << c.name;
+        std::vector<int> idle;
+        for (std::size_t i = 0; i < patient.max_connections; ++i) {
+            idle.push_back(fdchan::connect_unix(socket.string()));
+            ASSERT_GE(idle.back(), 0) << c.name;
+        }
+        char byte;
+        for (std::size_t round = 0; round < 2; ++round) {
+            // The served request left a free slot: fill it again first.
+            if (round > 0) idle.push_back(fdchan::connect_unix(socket.string()));
+            EXPECT_TRUE(c.request(socket)) << c.name << " " << round;
+            EXPECT_EQ(::recv(idle[round], &byte, 1, 0), 0) << c.name << ": the oldest idle peer made room";
+        }
+        for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_TRUE(still_waiting(idle[i])) << c.name << " " << i;
+        for (int fd : idle) ::close(fd);
+    }
+    assets.stop();
+    instance.stop();
+    EXPECT_EQ(handed.load(), 2);
+}
+
 TEST(SingleInstanceSocket, StaleSocketMakesANewPrimaryAndGarbageIsIgnored) {
     TempDir tmp;
     fs::path socket = tmp.path() / "instance.sock";
@@ -450,66 +541,274 @@ bool owned_private(const fs::path& dir) {
            (st.st_mode & 0777) == 0700;
 }
 
+struct Places {
+    TempDir tmp;
+    RuntimePlaces places;
+    explicit Places(bool with_xdg, fs::path cache_below = {}) {
+        places.temp = tmp.path() / "tmp";
+        places.cache = tmp.path() / (cache_below.empty() ? fs::path("cache") : cache_below);
+        fs::create_directories(places.temp);
+        fs::permissions(places.temp, fs::perms::all | fs::perms::sticky_bit);  // as /tmp is
+        if (with_xdg) {
+            places.xdg_runtime = tmp.path() / "xdg";
+            fs::create_directories(*places.xdg_runtime);
+        }
+    }
+};
+
 TEST(RuntimeDir, AnotherUserCanPushUsDownTheListButNeverStopTheStart) {
     const std::string fixed = fmt::format("{}-{}", kIdent, ::getuid());
-    const bool can_chown = ::geteuid() == 0;
+    const bool root = ::geteuid() == 0;
+    auto foreign_dir = [&](const fs::path& path) {
+        fs::create_directories(path);
+        if (root) ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+        else fs::permissions(path, fs::perms::all);  // without root: one that others may write to
+    };
+    // A home long enough that the socket paths in its cache exceed a socket address.
+    const fs::path long_home = fs::path("home") / std::string(90, 'h');
+    enum class Want { Xdg, Fixed, Cache, LastResort };
     struct Case {
         const char* name;
         bool with_xdg;
+        fs::path cache_below;
         std::function<void(const RuntimePlaces&)> prepare;
-        std::function<fs::path(const RuntimePlaces&)> expected;  // empty path: a fresh unique folder
+        Want want;
+        bool needs_root = false;
     };
-    auto foreign_dir = [&](const fs::path& path) {
-        fs::create_directories(path);
-        if (can_chown) ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
-        else fs::permissions(path, fs::perms::all);  // without root: one that others may write to
-    };
+    auto take_fixed = [&](const RuntimePlaces& p) { foreign_dir(p.temp / fixed); };
     const Case cases[] = {
-        {"xdg", true, [](const RuntimePlaces&) {}, [](const RuntimePlaces& p) { return *p.xdg_runtime / kIdent; }},
-        {"xdg name taken", true, [](const RuntimePlaces& p) { write(*p.xdg_runtime / kIdent, "x"); },
-         [&](const RuntimePlaces& p) { return p.temp / fixed; }},
-        {"xdg open to all, not sticky", true,
-         [](const RuntimePlaces& p) { fs::permissions(*p.xdg_runtime, fs::perms::all); },
-         [&](const RuntimePlaces& p) { return p.temp / fixed; }},
-        {"fixed name", false, [](const RuntimePlaces&) {}, [&](const RuntimePlaces& p) { return p.temp / fixed; }},
-        {"fixed name another user's", false, [&](const RuntimePlaces& p) { foreign_dir(p.temp / fixed); },
-         [](const RuntimePlaces& p) { return p.cache / kIdent / "run"; }},
-        {"fixed name a link", false,
+        {"xdg", true, {}, [](const RuntimePlaces&) {}, Want::Xdg},
+        {"xdg name taken", true, {}, [](const RuntimePlaces& p) { write(*p.xdg_runtime / kIdent, "x"); }, Want::Fixed},
+        {"xdg open to all, not sticky", true, {},
+         [](const RuntimePlaces& p) { fs::permissions(*p.xdg_runtime, fs::perms::all); }, Want::Fixed},
+        {"fixed name", false, {}, [](const RuntimePlaces&) {}, Want::Fixed},
+        {"fixed name another user's", false, {}, take_fixed, Want::Cache},
+        {"fixed name a link", false, {},
          [&](const RuntimePlaces& p) {
              fs::create_directories(p.temp / "mine");
              fs::permissions(p.temp / "mine", fs::perms::owner_all);
              fs::create_directory_symlink(p.temp / "mine", p.temp / fixed);
          },
-         [](const RuntimePlaces& p) { return p.cache / kIdent / "run"; }},
-        {"fixed name taken, no cache", false,
+         Want::Cache},
+        {"fixed name taken, long home", false, long_home / ".cache", take_fixed, Want::Cache},
+        {"fixed name taken, no cache", false, {},
          [&](const RuntimePlaces& p) {
-             foreign_dir(p.temp / fixed);
+             take_fixed(p);
              write(p.cache, "not a folder");
          },
-         [](const RuntimePlaces&) { return fs::path(); }},
+         Want::LastResort},
+        // Folders above the cache that somebody else could rearrange, one level or more up.
+        {"fixed name taken, home open to all", false, fs::path("open") / ".cache",
+         [&](const RuntimePlaces& p) {
+             take_fixed(p);
+             fs::create_directories(p.cache);
+             fs::permissions(p.cache.parent_path(), fs::perms::all);
+         },
+         Want::LastResort},
+        {"fixed name taken, a folder above the home another user's", false, fs::path("theirs") / "u" / ".cache",
+         [&](const RuntimePlaces& p) {
+             take_fixed(p);
+             fs::create_directories(p.cache);
+             ASSERT_EQ(::chown(p.cache.parent_path().parent_path().c_str(), 4242, 4242), 0);
+         },
+         Want::LastResort, true},
+        {"fixed name taken, the cache behind another user's link", false, fs::path("link") / ".cache",
+         [&](const RuntimePlaces& p) {
+             take_fixed(p);
+             fs::path real = p.cache.parent_path().parent_path() / "real";
+             fs::create_directories(real);
+             fs::create_directory_symlink(real, p.cache.parent_path());
+             ASSERT_EQ(::lchown(p.cache.parent_path().c_str(), 4242, 4242), 0);
+         },
+         Want::LastResort, true},
     };
     for (const auto& c : cases) {
-        TempDir tmp;
-        RuntimePlaces places;
-        places.temp = tmp.path() / "tmp";
-        places.cache = tmp.path() / "cache";
-        fs::create_directories(places.temp);
-        fs::permissions(places.temp, fs::perms::all | fs::perms::sticky_bit);  // as /tmp is
-        if (c.with_xdg) {
-            places.xdg_runtime = tmp.path() / "xdg";
-            fs::create_directories(*places.xdg_runtime);
-        }
+        if (c.needs_root && !root) continue;
+        Places at(c.with_xdg, c.cache_below);
+        const RuntimePlaces& places = at.places;
         c.prepare(places);
         auto dir = choose_runtime_dir(kIdent, places);
         ASSERT_TRUE(dir) << c.name << ": " << dir.error();
-        fs::path want = c.expected(places);
-        if (want.empty()) {
-            EXPECT_EQ(dir->parent_path(), places.temp) << c.name;
-            EXPECT_TRUE(dir->filename().string().starts_with(fixed + "-")) << c.name << ": " << *dir;
-        } else {
-            EXPECT_EQ(*dir, want) << c.name;
+        EXPECT_EQ(dir->last_resort, c.want == Want::LastResort) << c.name;
+        switch (c.want) {
+            case Want::Xdg: EXPECT_EQ(dir->path, *places.xdg_runtime / kIdent) << c.name; break;
+            case Want::Fixed: EXPECT_EQ(dir->path, places.temp / fixed) << c.name; break;
+            case Want::Cache: EXPECT_EQ(dir->path, places.cache / kIdent / "run") << c.name; break;
+            case Want::LastResort:
+                EXPECT_EQ(dir->path.parent_path(), places.temp) << c.name;
+                EXPECT_TRUE(dir->path.filename().string().starts_with(fixed + "-")) << c.name << ": " << dir->path;
+                break;
         }
-        EXPECT_TRUE(owned_private(*dir)) << c.name << ": " << *dir;
+        EXPECT_TRUE(owned_private(dir->path)) << c.name << ": " << dir->path;
+        // The same conditions give the same folder.
+        auto again = choose_runtime_dir(kIdent, places);
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(again->path, dir->path) << c.name;
+    }
+}
+
+TEST(RuntimeDir, TheLastResortIsTheSameFolderOfOursEveryTime) {
+    const std::string fixed = fmt::format("{}-{}", kIdent, ::getuid());
+    Places at(false);
+    const RuntimePlaces& places = at.places;
+    write(places.temp / fixed, "taken");
+    write(places.cache, "not a folder");
+    // Names like ours that are not ours: a link, a folder others may write to, another user's.
+    fs::create_directories(places.temp / "elsewhere");
+    fs::permissions(places.temp / "elsewhere", fs::perms::owner_all);
+    fs::create_directory_symlink(places.temp / "elsewhere", places.temp / (fixed + "-AAAAAA"));
+    fs::create_directories(places.temp / (fixed + "-BBBBBB"));
+    fs::permissions(places.temp / (fixed + "-BBBBBB"), fs::perms::all);
+    if (::geteuid() == 0) {
+        fs::create_directories(places.temp / (fixed + "-CCCCCC"));
+        fs::permissions(places.temp / (fixed + "-CCCCCC"), fs::perms::owner_all);
+        ASSERT_EQ(::chown((places.temp / (fixed + "-CCCCCC")).c_str(), 4242, 4242), 0);
+    }
+    auto first = choose_runtime_dir(kIdent, places);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->last_resort);
+    for (const char* theirs : {"-AAAAAA", "-BBBBBB", "-CCCCCC"}) EXPECT_NE(first->path, places.temp / (fixed + theirs));
+    EXPECT_TRUE(owned_private(first->path));
+    for (int i = 0; i < 3; ++i) {
+        auto again = choose_runtime_dir(kIdent, places);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->path, first->path);
+    }
+    std::size_t ours = 0;
+    for (const auto& entry : fs::directory_iterator(places.temp))
+        if (entry.path().filename().string().starts_with(fixed + "-") && owned_private(entry.path())) ++ours;
+    EXPECT_EQ(ours, 1u);
+    // The single instance then meets where no folder decides it: an abstract name.
+    const std::string name = instance_socket(kIdent, *first);
+    EXPECT_TRUE(name.starts_with(fmt::format("@{}-{}-", kIdent, ::getuid()))) << name;
+    EXPECT_EQ(instance_socket(kIdent, *choose_runtime_dir(kIdent, places)), name);
+    EXPECT_NE(instance_socket(kIdent, RuntimeDir{"/elsewhere/x", true}), name);
+    EXPECT_EQ(instance_socket(kIdent, RuntimeDir{"/run/x", false}), "/run/x/instance.sock");
+}
+
+// A socket path too long for a socket address, and a name in the abstract namespace, both
+// serve the single instance and the descriptor channel.
+TEST(SocketAddresses, LongPathsAndAbstractNamesWork) {
+    TempDir tmp;
+    fs::path deep = tmp.path() / std::string(60, 'd') / std::string(60, 'e');
+    fs::create_directories(deep);
+    const std::string abstract = fmt::format("@oriselle-test-{}-{}.instance", ::getpid(), std::random_device{}());
+    for (const std::string socket : {(deep / "instance.sock").string(), abstract}) {
+        if (socket[0] != '@') ASSERT_GE(socket.size(), sizeof(sockaddr_un::sun_path)) << socket;
+        SingleInstance first;
+        auto role = first.acquire(socket);
+        ASSERT_TRUE(role) << socket << ": " << role.error();
+        ASSERT_EQ(*role, SingleInstance::Role::Primary) << socket;
+        std::atomic<int> calls{0};
+        first.serve([&](InstanceMessage) { ++calls; });
+        SingleInstance second;
+        auto other = second.acquire(socket);
+        ASSERT_TRUE(other) << socket;
+        EXPECT_EQ(*other, SingleInstance::Role::Secondary) << socket;
+        EXPECT_TRUE(second.hand_over({{"prog"}, "/"})) << socket;
+        for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(calls.load(), 1) << socket;
+        first.stop();
+        if (socket[0] != '@') EXPECT_FALSE(fs::exists(socket)) << "removed at stop";
+    }
+    // The video channel's server and its client in the web process, on a long path.
+    auto scope = std::make_shared<AssetScope>(std::vector<std::string>{"$APPLOCALDATA/**/*"}, tmp.path());
+    write(tmp.path() / "a.png", "png");
+    AssetServer server([scope](const fs::path& p) { return scope->allows(p); });
+    ASSERT_TRUE(server.start(deep / "asset-1.sock"));
+    struct stat st{};
+    ASSERT_EQ(::stat((deep / "asset-1.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int fd = fdchan::request_asset_fd((deep / "asset-1.sock").string(), path_to_asset_url(tmp.path() / "a.png"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_fd(fd), "png");
+    ::close(fd);
+}
+
+// An abstract name has no file whose owner could be checked: another user who takes our
+// single instance's name is neither handed the start nor let in when we hold it.
+TEST(SocketAddresses, AnAbstractNameIsOnlyTrustedWithOurOwnUserBehindIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string name = fmt::format("@oriselle-test-{}-{}.foreign", ::getpid(), std::random_device{}());
+    // Runs `body` as user 4242 in a child; the child's exit code is what `body` answers.
+    auto as_other_user = [](std::function<int(int ready_fd)> body) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(90);
+            ::_exit(body(ready[1]));
+        }
+        ::close(ready[1]);
+        return std::pair{pid, ready[0]};
+    };
+    auto exit_code = [](pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+
+    // Their listener on our name: a second start must not hand its command line to it.
+    {
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        auto [pid, ready] = as_other_user([&](int ready_fd) {
+            ::close(go[1]);
+            fdchan::SocketAddress address(name);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (!address.valid() || ::bind(fd, address.get(), address.length()) != 0 || ::listen(fd, 4) != 0) return 91;
+            char byte = 1;
+            if (::write(ready_fd, &byte, 1) != 1) return 92;
+            int peer = ::accept(fd, nullptr, nullptr);
+            std::string got;
+            bool sent = peer >= 0 && fdchan::recv_frame(peer, got, 1 << 16);
+            ::read(go[0], &byte, 1);  // held until the parent has looked
+            return sent ? 93 : 0;
+        });
+        ::close(go[0]);
+        char byte;
+        ASSERT_EQ(::read(ready, &byte, 1), 1) << "their listener did not start";
+        SingleInstance second;
+        auto role = second.acquire(name);
+        EXPECT_FALSE(role) << "another user's listener was taken for the first start";
+        if (role) {
+            second.hand_over({{"prog", "secret-arg"}, "/"});
+        } else {
+            EXPECT_NE(role.error().find("其他用户"), std::string::npos) << role.error();
+        }
+        ::close(go[1]);
+        ::close(ready);
+        EXPECT_EQ(exit_code(pid), 0) << "93: their listener was sent our command line";
+    }
+
+    // Our instance on the name: their client is closed unanswered and hands nothing over.
+    {
+        SingleInstance first;
+        auto role = first.acquire(name);
+        ASSERT_TRUE(role) << role.error();
+        ASSERT_EQ(*role, SingleInstance::Role::Primary);
+        std::atomic<int> calls{0};
+        first.serve([&](InstanceMessage) { ++calls; });
+        auto [pid, ready] = as_other_user([&](int) {
+            int fd = fdchan::connect_unix(name);
+            if (fd < 0) return 94;
+            timeval limit{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            if (!fdchan::send_frame(fd, encode_instance_message({{"prog", "theirs"}, "/"}))) return 0;  // closed already
+            char ack = 0;
+            ssize_t n = ::recv(fd, &ack, 1, 0);
+            return n == 0 ? 0 : n == 1 ? 95 : 96;  // 96: neither closed nor answered in 20 s
+        });
+        ::close(ready);
+        EXPECT_EQ(exit_code(pid), 0) << "95: acknowledged, 96: left waiting";
+        // Our own user is still served after them.
+        SingleInstance ours;
+        ASSERT_EQ(*ours.acquire(name), SingleInstance::Role::Secondary);
+        EXPECT_TRUE(ours.hand_over({{"prog", "ours"}, "/"}));
+        for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(calls.load(), 1) << "only our own start was handed over";
+        first.stop();
     }
 }
 
@@ -525,8 +824,8 @@ TEST(RuntimeDir, EveryCallInAProcessAnswersTheFolderChosenFirst) {
     if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(first && again);
-    EXPECT_EQ(*first, tmp.path() / "a" / "com.example.once");
-    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(first->path, tmp.path() / "a" / "com.example.once");
+    EXPECT_EQ(again->path, first->path);
 }
 
 pid_t dead_pid() {

@@ -16,10 +16,17 @@ printf '#!/bin/sh\nprintf %%s "$1" >"%s/opened.tmp" && mv "%s/opened.tmp" "%s/op
 chmod +x "$E2E_TMP/tel-handler.sh"
 printf '[Desktop Entry]\nType=Application\nName=tel handler\nExec=%s %%u\nMimeType=x-scheme-handler/tel;\nNoDisplay=true\n' \
   "$E2E_TMP/tel-handler.sh" >"$XDG_DATA_HOME/applications/oriselle-test-tel.desktop"
-printf '[Default Applications]\nx-scheme-handler/tel=oriselle-test-tel.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
+# And for folders: it writes the folder it was given.
+printf '#!/bin/sh\nprintf %%s "$1" >"%s/revealed.tmp" && mv "%s/revealed.tmp" "%s/revealed.txt"\n' \
+  "$E2E_TMP" "$E2E_TMP" "$E2E_TMP" >"$E2E_TMP/folder-handler.sh"
+chmod +x "$E2E_TMP/folder-handler.sh"
+printf '[Desktop Entry]\nType=Application\nName=folder handler\nExec=%s %%f\nMimeType=inode/directory;\nNoDisplay=true\n' \
+  "$E2E_TMP/folder-handler.sh" >"$XDG_DATA_HOME/applications/oriselle-test-folder.desktop"
+printf '[Default Applications]\nx-scheme-handler/tel=oriselle-test-tel.desktop\ninode/directory=oriselle-test-folder.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
 e2e_start_xvfb
 status=0
-timeout 270 "$driver" "${video_args[@]}" --opened "$E2E_TMP/opened.txt" >"$E2E_TMP/driver.log" 2>"$E2E_TMP/driver.err" || status=$?
+timeout 270 "$driver" "${video_args[@]}" --opened "$E2E_TMP/opened.txt" --revealed "$E2E_TMP/revealed.txt" >"$E2E_TMP/driver.log" 2>"$E2E_TMP/driver.err" || status=$?
 cat "$E2E_TMP/driver.log"
 if [[ $status -ne 0 ]]; then tail -30 "$E2E_TMP/driver.err"; fi
 exit $status

@@ -135,13 +135,68 @@ export const dialog = {
 export const opener = {
   /** Opens a mailto:, tel:, http:// or https:// URL with the system's default handler. */
   openUrl: (url) => invoke('opener|open_url', { url }),
+  /** Shows an existing file or folder (an absolute path) in its folder; never opens it. */
+  revealItemInDir: (path) => invoke('opener|reveal_item_in_dir', { path }),
+}
+
+// Read-only queries about a window: this page's own, or the one `label` names.
+function windowQueries(label) {
+  const ask = (name, args = {}) => invoke(`window|${name}`, label == null ? args : { ...args, label })
+  return {
+    isVisible: () => ask('is_visible'),
+    /** { width, height } of the window's inside, in physical pixels. */
+    innerSize: () => ask('inner_size'),
+    outerSize: () => ask('outer_size'),
+    /** { x, y } in physical pixels. */
+    innerPosition: () => ask('inner_position'),
+    outerPosition: () => ask('outer_position'),
+    scaleFactor: () => ask('scale_factor'),
+    title: () => ask('title'),
+    theme: () => ask('theme'),
+    isFullscreen: () => ask('is_fullscreen'),
+    isMinimized: () => ask('is_minimized'),
+    isMaximized: () => ask('is_maximized'),
+    isFocused: () => ask('is_focused'),
+    isDecorated: () => ask('is_decorated'),
+    isResizable: () => ask('is_resizable'),
+    isMaximizable: () => ask('is_maximizable'),
+    isMinimizable: () => ask('is_minimizable'),
+    isClosable: () => ask('is_closable'),
+    isEnabled: () => ask('is_enabled'),
+    isAlwaysOnTop: () => ask('is_always_on_top'),
+    /** The monitor holding most of the window: { name, size, position, scaleFactor } or null. */
+    currentMonitor: () => ask('current_monitor'),
+  }
 }
 
 /** Read-only facts about this page's own window. */
-export const currentWindow = {
-  isVisible: () => invoke('window|is_visible'),
-  /** { width, height } of the window's inside, in physical pixels. */
-  innerSize: () => invoke('window|inner_size'),
+export const currentWindow = windowQueries(null)
+
+/** Read-only facts about the window labelled `label`. */
+export const windowByLabel = (label) => windowQueries(String(label))
+
+/** Facts of the screen, the same from every window. */
+export const screen = {
+  windowLabels: () => invoke('window|get_all_windows'),
+  primaryMonitor: () => invoke('window|primary_monitor'),
+  availableMonitors: () => invoke('window|available_monitors'),
+  monitorFromPoint: (x, y) => invoke('window|monitor_from_point', { x, y }),
+  /** { x, y } of the mouse pointer in physical pixels. */
+  cursorPosition: () => invoke('window|cursor_position'),
+}
+
+/** Path helpers of the shell: they work on the path text alone and touch no file. */
+export const path = {
+  /** A base folder ('appConfig', 'appLocalData', 'home', 'temp', …) with `sub` joined to it. */
+  resolveDirectory: (directory, sub = null) =>
+    invoke('path|resolve_directory', sub == null ? { directory } : { directory, path: String(sub) }),
+  join: (...paths) => invoke('path|join', { paths: paths.map(String) }),
+  resolve: (...paths) => invoke('path|resolve', { paths: paths.map(String) }),
+  normalize: (p) => invoke('path|normalize', { path: String(p) }),
+  dirname: (p) => invoke('path|dirname', { path: String(p) }),
+  extname: (p) => invoke('path|extname', { path: String(p) }),
+  basename: (p, ext = null) => invoke('path|basename', ext == null ? { path: String(p) } : { path: String(p), ext }),
+  isAbsolute: (p) => invoke('path|is_absolute', { path: String(p) }),
 }
 
 export const autostart = {

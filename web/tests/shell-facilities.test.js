@@ -28,6 +28,15 @@ describe('shell facilities', () => {
     b.opener.openUrl('https://example.com')
     b.currentWindow.isVisible()
     b.currentWindow.innerSize()
+    b.opener.revealItemInDir('/home/u/clip.mp4')
+    b.currentWindow.scaleFactor()
+    b.windowByLabel('wallpaper-0').title()
+    b.screen.monitorFromPoint(10, 20)
+    b.path.resolveDirectory('appLocalData')
+    b.path.resolveDirectory('home', 'Videos')
+    b.path.join('/a', 'b', 3)
+    b.path.basename('/a/b.mp4', '.mp4')
+    b.path.dirname('/a/b.mp4')
     expect(sent.map(({ cmd, args }) => [cmd, args])).toEqual([
       ['app|identifier', {}],
       ['dialog|confirm', { message: '删除？', title: '确认', kind: 'warning', okLabel: '删除', cancelLabel: '保留' }],
@@ -37,6 +46,15 @@ describe('shell facilities', () => {
       ['opener|open_url', { url: 'https://example.com' }],
       ['window|is_visible', {}],
       ['window|inner_size', {}],
+      ['opener|reveal_item_in_dir', { path: '/home/u/clip.mp4' }],
+      ['window|scale_factor', {}],
+      ['window|title', { label: 'wallpaper-0' }],
+      ['window|monitor_from_point', { x: 10, y: 20 }],
+      ['path|resolve_directory', { directory: 'appLocalData' }],
+      ['path|resolve_directory', { directory: 'home', path: 'Videos' }],
+      ['path|join', { paths: ['/a', 'b', '3'] }],
+      ['path|basename', { path: '/a/b.mp4', ext: '.mp4' }],
+      ['path|dirname', { path: '/a/b.mp4' }],
     ])
   })
 })

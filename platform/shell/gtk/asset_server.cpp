@@ -17,18 +17,19 @@
 namespace ori::shell::gtk {
 
 Result<int> listen_unix(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof addr.sun_path) return fail(fmt::format("套接字路径过长: {}", text));
-    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+    fdchan::SocketAddress address(text);
+    if (!address.valid()) return fail(fmt::format("套接字地址 {} 无效: {}", text, os_error_text(errno)));
+    const int dir = address.dir_fd();
+    const char* name = address.name_in_dir().c_str();
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail(fmt::format("创建套接字失败: {}", os_error_text(errno)));
-        // Only the owner may connect, whatever the folder's mode.
+        // Only the owner may connect to a socket file, whatever the folder's mode. An abstract
+        // name has no file: the servers check every peer's credentials instead.
         ::fchmod(fd, 0600);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            ::chmod(text.c_str(), 0600);
+        if (::bind(fd, address.get(), address.length()) == 0) {
+            if (!address.abstract()) ::fchmodat(dir, name, 0600, 0);
             if (::listen(fd, 16) != 0) {
                 int err = errno;
                 ::close(fd);
@@ -39,6 +40,7 @@ Result<int> listen_unix(const std::filesystem::path& path) {
         int err = errno;
         ::close(fd);
         if (err != EADDRINUSE || attempt > 0) return fail(fmt::format("绑定套接字失败: {}", os_error_text(err)));
+        if (address.abstract()) return fail(fmt::format("套接字 {} 已被占用", text));
         // Someone answering means a live owner; otherwise the file is left from a crash.
         int probe = fdchan::connect_unix(text);
         if (probe >= 0) {
@@ -46,10 +48,15 @@ Result<int> listen_unix(const std::filesystem::path& path) {
             return fail(fmt::format("套接字 {} 已被占用", text));
         }
         struct stat st{};
-        if (::lstat(text.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(text.c_str());
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) ::unlinkat(dir, name, 0);
         else return fail(fmt::format("套接字路径 {} 被其他文件占用", text));
     }
     return fail("绑定套接字失败");
+}
+
+void unlink_socket(const std::filesystem::path& path) {
+    fdchan::SocketAddress address(path.string());
+    if (address.valid() && !address.abstract()) ::unlinkat(address.dir_fd(), address.name_in_dir().c_str(), 0);
 }
 
 AssetServer::AssetServer(AssetAllowed allowed, FrameServerOptions options)
@@ -69,7 +76,7 @@ Status AssetServer::start(const std::filesystem::path& socket_path) {
 void AssetServer::stop() {
     if (!server_.running()) return;
     server_.stop();
-    ::unlink(path_.c_str());
+    unlink_socket(path_);
 }
 
 void AssetServer::handle(int connection, const std::string& url) {

@@ -33,7 +33,10 @@ private:
 };
 
 // Binds and listens on a Unix stream socket at `path` with mode 0600, replacing a stale socket
-// file (one nobody answers on). Fails when a live server owns the path.
+// file (one nobody answers on). Fails when a live server owns the path. `path` may be longer
+// than a socket address holds, or an abstract name ("@name"); see fdchan::SocketAddress.
 Result<int> listen_unix(const std::filesystem::path& path);
+// Removes the socket file at `path` (nothing for an abstract name).
+void unlink_socket(const std::filesystem::path& path);
 
 }  // namespace ori::shell::gtk

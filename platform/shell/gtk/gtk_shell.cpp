@@ -14,6 +14,7 @@
 #include "platform/shell/gtk/internal.h"
 #include "platform/shell/gtk/user_dirs.h"
 #include "src/common/log.h"
+#include "src/common/start_gate.h"
 
 #ifndef ORISELLE_GST_PLUGIN_DIR
 #define ORISELLE_GST_PLUGIN_DIR ""
@@ -175,7 +176,9 @@ std::filesystem::path GtkShell::local_data_dir_for(const std::string& identifier
     return gtk::local_data_dir(identifier);
 }
 Result<std::filesystem::path> GtkShell::runtime_dir_for(const std::string& identifier) {
-    return gtk::private_runtime_dir(identifier);
+    auto dir = gtk::private_runtime_dir(identifier);
+    if (!dir) return fail(dir.error());
+    return dir->path;
 }
 std::string GtkShell::page_url(const std::string& page) {
     std::string path = page;
@@ -224,11 +227,13 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
         std::lock_guard lock(s.context_mutex);
         s.context = context;
     }
-    auto runtime_dir = gtk::private_runtime_dir(context->identifier);
+    auto runtime = gtk::private_runtime_dir(context->identifier);
+    std::optional<std::filesystem::path> runtime_dir;
+    if (runtime) runtime_dir = runtime->path;
 
     if (s.single_instance_registered) {
-        if (!runtime_dir) return fail(runtime_dir.error());
-        auto role = s.instance.acquire(*runtime_dir / "instance.sock");
+        if (!runtime) return fail(runtime.error());
+        auto role = s.instance.acquire(gtk::instance_socket(context->identifier, *runtime));
         if (!role) return fail(role.error());
         if (*role == gtk::SingleInstance::Role::Secondary) {
             auto sent = s.instance.hand_over(gtk::current_instance_message());
@@ -295,12 +300,15 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     g_signal_connect(display, "monitor-removed", G_CALLBACK(on_monitor_added), &s);
     g_signal_connect(gdk_display_get_default_screen(display), "monitors-changed", G_CALLBACK(on_screen_monitors_changed), &s);
 
-    auto cleanup = [&s] {
+    auto cleanup = [&s, last_resort = runtime && runtime->last_resort, runtime_dir] {
         s.queue->close();
         gtk::destroy_all_windows(s);
         s.instance.stop();
         if (s.asset_server) s.asset_server->stop();
         gtk::destroy_tray(s);
+        // A folder beside the fixed name goes once nothing of a running start is left in it.
+        if (last_resort) ::rmdir(runtime_dir->c_str());
+        toolkit_start_gate().release();
     };
 
     for (const auto& configured : context->windows) {
@@ -315,6 +323,9 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
             return fail(ok.error());
         }
     }
+    // The toolkit, the web context, the windows and the start-up hook are set up: threads that
+    // waited for that may now begin their own GIO work.
+    toolkit_start_gate().release();
     if (!s.exit_requested) g_main_loop_run(s.loop);
     cleanup();
     return s.exit_code.load();

@@ -4,7 +4,9 @@
 // GStreamer element), the tray (StatusNotifierItem), single instance over a Unix socket, the
 // file dialogs, the opener and the autostart facility.
 //
-// The GTK main loop is the event-loop thread: the thread that calls `run`.
+// The GTK main loop is the event-loop thread: the thread that calls `run`. `run` opens the
+// toolkit start gate (src/common/start_gate.h) once GTK, the web context, the configured windows
+// and the start-up hook are set up, just before the loop runs.
 #include <filesystem>
 #include <memory>
 #include <string>

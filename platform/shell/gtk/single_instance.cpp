@@ -97,7 +97,7 @@ void SingleInstance::serve(Callback callback) {
         }
     });
     listen_fd_ = -1;
-    if (!started) ::unlink(path_.c_str());  // nobody will answer there
+    if (!started) unlink_socket(path_);  // nobody will answer there
 }
 
 void SingleInstance::stop() {
@@ -107,7 +107,7 @@ void SingleInstance::stop() {
         ::close(listen_fd_);
         listen_fd_ = -1;
     }
-    if (listening && !path_.empty()) ::unlink(path_.c_str());
+    if (listening && !path_.empty()) unlink_socket(path_);
     if (peer_fd_ >= 0) {
         ::close(peer_fd_);
         peer_fd_ = -1;

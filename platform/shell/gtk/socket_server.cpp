@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +27,12 @@ struct Connection {
     Clock::time_point deadline;
     std::string bytes;
 };
+
+// Has sent nothing, not even bytes that arrived since the last read.
+bool idle(const Connection& c) {
+    int pending = 0;
+    return c.bytes.empty() && ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
+}
 
 void set_blocking(int fd, bool blocking) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -74,7 +81,9 @@ void FrameServer::loop() {
             left = std::max<long long>(0, left + 1);
             if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
         }
-        bool accepting = open.size() < options_.max_connections;
+        // At the cap a new peer still gets in when one that has sent nothing can make room.
+        bool accepting = open.size() < options_.max_connections ||
+                         std::any_of(open.begin(), open.end(), idle);
         fds.assign({{wake_[0], POLLIN, 0}, {listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0}});
         for (const auto& c : open) fds.push_back({c.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
@@ -112,12 +121,19 @@ void FrameServer::loop() {
         }
         open = std::move(still);
 
-        while (open.size() < options_.max_connections && (fds[1].revents & POLLIN)) {
+        while (fds[1].revents & POLLIN) {
+            // `open` is in accept order: the first that has sent nothing is the oldest idle one.
+            auto oldest_idle = std::find_if(open.begin(), open.end(), idle);
+            if (open.size() >= options_.max_connections && oldest_idle == open.end()) break;
             int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) break;
             if (!fdchan::peer_is_same_user(fd)) {
                 ::close(fd);
                 continue;
+            }
+            if (open.size() >= options_.max_connections) {
+                ::close(oldest_idle->fd);
+                open.erase(oldest_idle);
             }
             open.push_back({fd, Clock::now() + options_.deadline, {}});
         }

@@ -3,7 +3,9 @@
 // instance): one thread reads the one request frame of many connections at once, each with a
 // deadline of its own, so an idle or slow peer delays nobody else; each complete request is
 // answered at once and its connection closed. Only peers of our own user are served, and at
-// most `max_connections` at a time (more wait in the listen queue).
+// most `max_connections` at a time: at that cap a new peer takes the place of the oldest one
+// that has sent nothing yet; when every open one is part-way through its request, new peers
+// wait in the listen queue.
 #include <chrono>
 #include <cstddef>
 #include <functional>

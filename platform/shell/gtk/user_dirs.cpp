@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -22,10 +24,6 @@ namespace ori::shell::gtk {
 
 namespace {
 
-// Socket paths are limited to 107 bytes; the longest name put in the folder is
-// "asset-<pid>.sock".
-constexpr std::size_t kMaxRuntimeDirLength = 80;
-
 std::filesystem::path home_dir() {
     const char* home = std::getenv("HOME");
     if (home && *home) return home;
@@ -39,19 +37,71 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_h
     return home_dir() / fallback_below_home;
 }
 
-// Others could swap a folder out of a parent that they may write to, unless its sticky bit
-// keeps them to their own entries (as in /tmp).
-Status parent_keeps_entries(const std::filesystem::path& dir) {
-    struct stat st{};
-    if (::stat(dir.parent_path().c_str(), &st) != 0) return {};  // creating the folder reports it
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-        return fail(fmt::format("目录 {} 可被其他用户改动", dir.parent_path().string()));
+// A folder others could rearrange: owned by somebody else than us or root, or writable by
+// others without the sticky bit that keeps them to their own entries (as in /tmp).
+Status folder_is_safe(const std::filesystem::path& dir, const struct stat& st) {
+    if (st.st_uid != ::getuid() && st.st_uid != 0)
+        return fail(fmt::format("目录 {} 属于其他用户", dir.string()));
+    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        return fail(fmt::format("目录 {} 可被其他用户改动", dir.string()));
     return {};
 }
 
-Result<std::filesystem::path> fresh_private_dir(const std::filesystem::path& base_name) {
-    if (auto ok = parent_keeps_entries(base_name); !ok) return std::unexpected(ok.error());
-    std::string pattern = base_name.string() + "-XXXXXX";
+// `path` and every folder above it. With `follow` false links are looked at themselves (only
+// their owner can replace them where others may not rename entries).
+Status chain_is_safe(const std::filesystem::path& path, bool follow) {
+    for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+        struct stat st{};
+        if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0)
+            return fail(fmt::format("无法读取目录 {}: {}", p.string(), os_error_text(errno)));
+        if (auto ok = folder_is_safe(p, st); !ok) return ok;
+        if (p == p.parent_path()) break;
+    }
+    return {};
+}
+
+// Creates the missing folders of `dir` with mode 0700 (the umask cannot widen that).
+void make_private_folders(const std::filesystem::path& dir) {
+    std::filesystem::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
+// A private folder of ours, looked at without creating or changing anything.
+bool is_own_private_dir(int parent_fd, const char* name) {
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The last resort beside the fixed name: the first folder of ours that an earlier start made
+// there, else a new one.
+Result<std::filesystem::path> last_resort_dir(const std::filesystem::path& temp, const std::string& fixed_name) {
+    if (auto ok = ancestors_are_safe(temp / fixed_name); !ok) return std::unexpected(ok.error());
+    const std::string prefix = fixed_name + "-";
+    std::vector<std::string> ours;
+    if (int dir_fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        if (DIR* listing = ::fdopendir(::dup(dir_fd))) {
+            while (dirent* entry = ::readdir(listing)) {
+                std::string_view name = entry->d_name;
+                if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+                    is_own_private_dir(dir_fd, entry->d_name))
+                    ours.emplace_back(name);
+            }
+            ::closedir(listing);
+        }
+        ::close(dir_fd);
+    }
+    if (!ours.empty()) {
+        std::sort(ours.begin(), ours.end());
+        return temp / ours.front();
+    }
+    std::string pattern = (temp / prefix).string() + "XXXXXX";
     if (!::mkdtemp(pattern.data()))
         return fail(fmt::format("无法创建私有目录 {}: {}", pattern, os_error_text(errno)));
     if (auto ok = ensure_private_dir(pattern); !ok) return std::unexpected(ok.error());
@@ -106,15 +156,27 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
     return status;
 }
 
+Status ancestors_are_safe(const std::filesystem::path& dir) {
+    const std::filesystem::path parent = dir.parent_path();
+    // As written, links included, and then where the links lead.
+    if (auto ok = chain_is_safe(parent, false); !ok) return ok;
+    std::error_code ec;
+    auto real = std::filesystem::canonical(parent, ec);
+    if (ec) return fail(fmt::format("无法读取目录 {}: {}", parent.string(), ec.message()));
+    return chain_is_safe(real, true);
+}
+
 RuntimePlaces runtime_places_from_env() {
     RuntimePlaces places;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime == '/') places.xdg_runtime = runtime;
+    const char* temp = std::getenv("TMPDIR");
+    if (temp && *temp == '/') places.temp = temp;
     places.cache = xdg_dir("XDG_CACHE_HOME", ".cache");
     return places;
 }
 
-Result<std::filesystem::path> choose_runtime_dir(const std::string& identifier, const RuntimePlaces& places) {
+Result<RuntimeDir> choose_runtime_dir(const std::string& identifier, const RuntimePlaces& places) {
     const std::string fixed_name = fmt::format("{}-{}", identifier, ::getuid());
     std::vector<std::filesystem::path> candidates;
     if (places.xdg_runtime) candidates.push_back(*places.xdg_runtime / identifier);
@@ -122,35 +184,38 @@ Result<std::filesystem::path> choose_runtime_dir(const std::string& identifier, 
     candidates.push_back(places.cache / identifier / "run");
     std::string reasons;
     for (const auto& dir : candidates) {
-        Status ok;
-        if (dir.string().size() > kMaxRuntimeDirLength) {
-            ok = fail(fmt::format("目录 {} 的路径过长", dir.string()));
-        } else {
-            std::error_code ec;
-            if (dir.parent_path() == places.cache / identifier) std::filesystem::create_directories(dir.parent_path(), ec);
-            ok = parent_keeps_entries(dir);
-            if (ok) ok = ensure_private_dir(dir);
-        }
+        if (dir.parent_path() == places.cache / identifier) make_private_folders(dir.parent_path());
+        Status ok = ancestors_are_safe(dir);
+        if (ok) ok = ensure_private_dir(dir);
         if (ok) {
             if (!reasons.empty()) log_line(fmt::format("[shell] {}；改用运行目录 {}", reasons, dir.string()));
-            return dir;
+            return RuntimeDir{dir, false};
         }
         reasons += (reasons.empty() ? "" : "；") + ok.error();
     }
-    auto fresh = fresh_private_dir(places.temp / fixed_name);
-    if (!fresh) return fail(fmt::format("没有可用的私有运行目录: {}；{}", reasons, fresh.error()));
-    log_line(fmt::format("[shell] {}；改用运行目录 {}", reasons, fresh->string()));
-    return fresh;
+    auto last = last_resort_dir(places.temp, fixed_name);
+    if (!last) return fail(fmt::format("没有可用的私有运行目录: {}；{}", reasons, last.error()));
+    log_line(fmt::format("[shell] {}；改用运行目录 {}", reasons, last->string()));
+    return RuntimeDir{*last, true};
 }
 
-Result<std::filesystem::path> private_runtime_dir(const std::string& identifier) {
+Result<RuntimeDir> private_runtime_dir(const std::string& identifier) {
     static std::mutex mutex;
-    static std::map<std::string, std::filesystem::path> chosen;
+    static std::map<std::string, RuntimeDir> chosen;
     std::lock_guard lock(mutex);
     if (auto it = chosen.find(identifier); it != chosen.end()) return it->second;
     auto dir = choose_runtime_dir(identifier, runtime_places_from_env());
     if (dir) chosen[identifier] = *dir;
     return dir;
+}
+
+std::string instance_socket(const std::string& identifier, const RuntimeDir& dir) {
+    if (!dir.last_resort) return (dir.path / "instance.sock").string();
+    // Named after the temp folder too (hashed, FNV-1a): starts with another temp folder are
+    // other instances, as their folders are.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : dir.path.parent_path().string()) hash = (hash ^ c) * 1099511628211ull;
+    return fmt::format("@{}-{}-{:016x}.instance", identifier, ::getuid(), hash);
 }
 
 std::size_t remove_stale_runtime_files(const std::filesystem::path& dir) {

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "platform/shell/page_message.h"
+#include "platform/shell/page_paths.h"
 #include "platform/shell/permissions.h"
+#include "platform/shell/window_queries.h"
 
 namespace ori::shell::testing {
 
@@ -875,15 +877,59 @@ void HeadlessShell::handle_shell_command(const std::string& label, const std::st
         auto url = opener_url_arg(args);
         if (!url) return responder->reject(url.error());
         answer_status(open_url(*url));
-    } else if (command == "window|is_visible" || command == "window|inner_size") {
+    } else if (opener && command == "opener|reveal_item_in_dir") {
+        auto path = reveal_path_arg(args);
+        if (!path) return responder->reject(path.error());
+        std::lock_guard lock(mutex_);
+        if (open_path_error_) return responder->reject(*open_path_error_);
+        revealed_items_.push_back(*path);
+        log_op_locked(fmt::format("reveal {}", *path));
+        responder->resolve("null");
+    } else if (is_window_query(command)) {
         std::string target = target_window_arg(args, label);
         std::optional<RecordedWindow> w = window(target);
         if (!w) return responder->reject(fmt::format("窗口 {} 不存在", target));
-        if (command == "window|is_visible") return responder->resolve(w->visible ? "true" : "false");
+        ScreenFacts screen;
+        screen.windows = window_labels();
+        {
+            std::lock_guard lock(mutex_);
+            screen.monitors = monitors_;
+            screen.primary = primary_ ? *primary_
+                                      : (monitors_.empty() ? std::nullopt : std::optional<Monitor>(monitors_.front()));
+        }
         win32::Rect inset = w->spec.decorations && !w->in_desktop_layer ? kFrameInset : win32::Rect{};
-        PageArgs size{{"width", w->frame.right - w->frame.left - inset.left - inset.right},
-                      {"height", w->frame.bottom - w->frame.top - inset.top - inset.bottom}};
-        responder->resolve(size.dump());
+        WindowFacts facts;
+        facts.title = w->spec.title;
+        facts.outer_x = w->frame.left;
+        facts.outer_y = w->frame.top;
+        facts.outer_width = w->frame.right - w->frame.left;
+        facts.outer_height = w->frame.bottom - w->frame.top;
+        facts.inner_x = w->frame.left + inset.left;
+        facts.inner_y = w->frame.top + inset.top;
+        facts.inner_width = facts.outer_width - inset.left - inset.right;
+        facts.inner_height = facts.outer_height - inset.top - inset.bottom;
+        facts.monitor =
+            monitor_of_rect(screen.monitors, facts.outer_x, facts.outer_y, facts.outer_width, facts.outer_height);
+        facts.scale_factor = facts.monitor ? facts.monitor->scale_factor : 1.0;
+        facts.minimized = w->minimized;
+        facts.focused = w->focused;
+        facts.decorated = w->spec.decorations;
+        facts.resizable = facts.maximizable = w->spec.resizable;
+        facts.visible = w->visible;
+        auto answer = answer_window_query(command, args, facts, screen);
+        if (answer) responder->resolve(*answer);
+        else responder->reject(answer.error());
+    } else if (is_path_command(command)) {
+        auto answer = answer_path_command(command, args, [this, ctx](const std::string& name) {
+            auto roaming = app_config_dir();
+            auto local = app_local_data_dir();
+            auto known = [](const Result<std::filesystem::path>& dir) {
+                return dir ? std::optional(*dir) : std::nullopt;
+            };
+            return standard_base_folder(name, ctx->identifier, known(roaming), known(local));
+        });
+        if (answer) responder->resolve(*answer);
+        else responder->reject(answer.error());
     } else if (command == "autostart|enable") {
         answer_status(autostart_enable());
     } else if (command == "autostart|disable") {
@@ -894,6 +940,8 @@ void HeadlessShell::handle_shell_command(const std::string& label, const std::st
             responder->resolve(*enabled ? "true" : "false");
         else
             responder->reject(enabled.error());
+    } else if (is_unoffered_command(command)) {
+        responder->reject(unoffered_error(command));
     } else {
         responder->reject(not_allowed_error(command, label));
     }
@@ -1077,6 +1125,10 @@ std::vector<std::string> HeadlessShell::opened_urls() const {
 std::vector<std::string> HeadlessShell::opened_paths() const {
     std::lock_guard lock(mutex_);
     return opened_paths_;
+}
+std::vector<std::string> HeadlessShell::revealed_items() const {
+    std::lock_guard lock(mutex_);
+    return revealed_items_;
 }
 std::vector<DialogCall> HeadlessShell::dialog_calls() const {
     std::lock_guard lock(mutex_);

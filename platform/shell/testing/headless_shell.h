@@ -16,6 +16,8 @@
 //    native listen_any listeners. Pages listen with simulate_page_call(label, "event|listen", ..).
 //  * Monitors, primary monitor, config / local-data folders are set by the test; the asset
 //    scope comes from the context patterns (or set_asset_patterns) plus allowed folders.
+//  * The shell's own page commands as the real shell answers them: read-only window queries from
+//    the recorded windows and monitors, the path helpers, revealing an item in its folder.
 //  * Tray, opener calls, dialogs (scripted answers; only once registered, as in the real
 //    shell), autostart (through a win32::Registry).
 //  * Fault injection: fail_emit / fail_build_window / fail_native_handle / fail_monitors /
@@ -208,6 +210,8 @@ public:
     std::vector<std::pair<std::string, std::string>> tray_menu_texts() const;
     std::vector<std::string> opened_urls() const;
     std::vector<std::string> opened_paths() const;
+    // Items shown in their folder ("opener|reveal_item_in_dir"); fail_open_path fails them too.
+    std::vector<std::string> revealed_items() const;
     std::vector<DialogCall> dialog_calls() const;
     std::vector<std::string> registered_facilities() const;  // "single_instance", "opener", ...
     std::vector<std::string> autostart_args() const;
@@ -306,6 +310,7 @@ private:
     std::optional<RecordedTray> tray_;
     std::vector<std::string> opened_urls_;
     std::vector<std::string> opened_paths_;
+    std::vector<std::string> revealed_items_;
     std::vector<std::string> loop_errors_;
     std::vector<std::shared_ptr<PageResponder>> page_responders_;
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/common/log.h"
+#include "src/common/start_gate.h"
 
 namespace ori::win32::x11 {
 
@@ -29,9 +30,35 @@ std::string take_message(GError* error) {
 
 bool cancelled(GError* error) { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
+// The GIO types a bus connection and our calls on it go through, registered and initialised by
+// the thread that makes the watcher, so the watcher's own thread finds them ready and never
+// takes the type system's initialisation lock for them while another thread holds it. The
+// addresses are among them: connecting to a bus at a Unix path goes through the socket and proxy
+// address types and the proxy resolver, the system bus's address through a network address --
+// the very type WebKit's inspector server registers on the main thread as it starts.
+void prepare_gio_types() {
+    const GType classed[] = {
+        G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_MESSAGE, G_TYPE_DBUS_AUTH_OBSERVER,
+        G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET, G_TYPE_SOCKET_CONNECTION, G_TYPE_UNIX_CONNECTION,
+        G_TYPE_NETWORK_ADDRESS, G_TYPE_SOCKET_ADDRESS, G_TYPE_INET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS,
+        G_TYPE_PROXY_ADDRESS,
+        G_TYPE_UNIX_SOCKET_ADDRESS, G_TYPE_CREDENTIALS, G_TYPE_UNIX_CREDENTIALS_MESSAGE, G_TYPE_UNIX_FD_LIST,
+        G_TYPE_MEMORY_INPUT_STREAM, G_TYPE_DATA_INPUT_STREAM, G_TYPE_DATA_OUTPUT_STREAM,
+        G_TYPE_DBUS_CONNECTION_FLAGS, G_TYPE_DBUS_CAPABILITY_FLAGS, G_TYPE_DBUS_CALL_FLAGS, G_TYPE_DBUS_SIGNAL_FLAGS,
+        G_TYPE_BUS_NAME_WATCHER_FLAGS, G_TYPE_SOCKET_FAMILY, G_TYPE_SOCKET_TYPE, G_TYPE_SOCKET_PROTOCOL,
+        G_TYPE_UNIX_SOCKET_ADDRESS_TYPE,
+    };
+    for (GType type : classed) g_type_class_unref(g_type_class_ref(type));
+    const GType interfaces[] = {G_TYPE_INITABLE, G_TYPE_ASYNC_INITABLE, G_TYPE_ASYNC_RESULT,
+                                G_TYPE_SOCKET_CONNECTABLE, G_TYPE_PROXY_RESOLVER, G_TYPE_POLLABLE_INPUT_STREAM,
+                                G_TYPE_POLLABLE_OUTPUT_STREAM};
+    for (GType type : interfaces) g_type_default_interface_unref(g_type_default_interface_ref(type));
+}
+
 }  // namespace
 
 struct SessionPresence::Impl {
+    std::atomic<bool> stopping{false};
     std::atomic<bool> saver_active{false};
     std::atomic<bool> locked{false};
     std::atomic<bool> inactive{false};
@@ -166,6 +193,9 @@ struct SessionPresence::Impl {
 };
 
 void SessionPresence::Impl::run() {
+    // The program starts this before its toolkit is set up; the buses wait until it is.
+    toolkit_start_gate().wait([this] { return stopping.load(); });
+    if (stopping) return;
     g_main_context_push_thread_default(context);
     GError* error = nullptr;
     session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -206,11 +236,15 @@ void SessionPresence::Impl::teardown() {
     session_bus = system_bus = nullptr;
 }
 
-SessionPresence::SessionPresence() : impl_(std::make_unique<Impl>()) {
+SessionPresence::SessionPresence() {
+    prepare_gio_types();
+    impl_ = std::make_unique<Impl>();
     impl_->thread = std::thread([d = impl_.get()] { d->run(); });
 }
 
 SessionPresence::~SessionPresence() {
+    impl_->stopping = true;
+    toolkit_start_gate().wake();
     // Queued, not called here: the thread may not be running its loop yet.
     GSource* quit = g_idle_source_new();
     g_source_set_callback(

@@ -1,4 +1,4 @@
-import { invoke, label, listen, report } from './bridge.js';
+import { invoke, label, listen, postRaw, report } from './bridge.js';
 
 function loadImage(url) {
   return new Promise((resolve) => {
@@ -90,6 +90,43 @@ async function wellFormedAnswers() {
   await invoke('event|emit', { event: 'test:from-page-order', payload: { z: 1, a: { y: 2, b: 3 } } });
 }
 
+// Nested far deeper than a call may be: refused with an answer, and the shell goes on.
+async function deepNesting() {
+  const deep = '['.repeat(60000) + ']'.repeat(60000);
+  const outcomes = [];
+  for (const make of [
+    (id) => `{"id":${id},"cmd":"echo","args":{"a":${deep}}}`,
+    (id) => `{"id":${id},"cmd":"event|emit","args":{"event":"test:deep","payload":${deep}}}`,
+  ]) {
+    outcomes.push(await within(postRaw(make).then(() => 'accepted', (e) => String(e)), 60000));
+  }
+  const version = await invoke('app|version');
+  await report('deep-refused', outcomes.every((o) => o.includes('512')) && version === '9.9.9', outcomes.join(' | '));
+}
+
+async function readOnlyCommands() {
+  const title = await invoke('window|title');
+  const scale = await invoke('window|scale_factor');
+  const labels = await invoke('window|get_all_windows');
+  const monitor = await invoke('window|current_monitor');
+  await report('read-only-queries', title === 'Shell Test' && scale >= 1 && labels.includes('main') &&
+    monitor && monitor.size.width > 0, JSON.stringify({ title, scale, labels, monitor }));
+  const local = await invoke('local_dir');
+  const joined = await invoke('path|join', { paths: ['/a/b', '../c', 'd.png'] });
+  const wallpapers = await invoke('path|resolve_directory', { directory: 'appLocalData', path: 'wallpapers' });
+  await report('path-helpers', joined === '/a/c/d.png' && wallpapers === `${local}/wallpapers`, `${joined} ${wallpapers}`);
+  const menu = await invoke('menu|new').then(() => 'accepted', (e) => String(e));
+  await report('not-offered', menu.includes('不提供'), menu);
+  const inside = await invoke('inside_path');
+  const revealed = await invoke('opener|reveal_item_in_dir', { path: inside }).then(() => 'ok', (e) => String(e));
+  if (revealed === 'ok') {
+    const folder = await invoke('revealed_folder');
+    if (folder) await report('reveal', folder === inside.slice(0, inside.lastIndexOf('/')), folder);
+  } else {
+    await report('reveal', false, revealed);
+  }
+}
+
 async function main() {
   await navigationIsRefused();
   await report('label', label === 'main', label);
@@ -143,6 +180,8 @@ async function main() {
   await report('autostart', on === true && stored === true && off === false, `${on} ${stored} ${off}`);
   await shellCommands();
   await wellFormedAnswers();
+  await deepNesting();
+  await readOnlyCommands();
   await invoke('page_done');
 }
 

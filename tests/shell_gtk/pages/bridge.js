@@ -33,6 +33,15 @@ export async function listen(event, target, handler) {
   return id;
 }
 
+// Posts a message as written; `make(id)` gives its text. Resolves or rejects with the answer.
+export function postRaw(make) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    internals.post(make(id));
+  });
+}
+
 export function report(name, ok, detail) {
   return invoke('report', { name, ok: !!ok, detail: String(detail) });
 }

@@ -1,5 +1,6 @@
 #include "platform/shell/gtk/gst/fd_channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace ori::shell::fdchan {
@@ -39,17 +41,60 @@ bool read_all(int fd, void* data, std::size_t size) {
 
 }  // namespace
 
-int connect_unix(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
+SocketAddress::SocketAddress(const std::string& path) {
+    addr_.sun_family = AF_UNIX;
+    const std::size_t room = sizeof addr_.sun_path;
+    if (!path.empty() && path.front() == '@') {
+        // The abstract namespace: a leading NUL, then the name; the length ends it.
+        if (path.size() > room) {
+            errno = ENAMETOOLONG;
+            return;
+        }
+        abstract_ = true;
+        std::memcpy(addr_.sun_path + 1, path.data() + 1, path.size() - 1);
+        length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        return;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return;
+    }
+    std::string reach = path;
+    name_ = path;
+    if (path.size() >= room) {
+        std::size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) {
+            errno = ENAMETOOLONG;
+            return;
+        }
+        std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+        name_ = path.substr(slash + 1);
+        dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd_ < 0) return;
+        reach = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + name_;
+        if (reach.size() >= room) {
+            errno = ENAMETOOLONG;
+            return;
+        }
+    }
+    std::memcpy(addr_.sun_path, reach.c_str(), reach.size() + 1);
+    length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + reach.size() + 1);
+}
+
+SocketAddress::~SocketAddress() {
+    if (dir_fd_ >= 0) {
+        int saved = errno;
+        ::close(dir_fd_);
+        errno = saved;
+    }
+}
+
+int connect_unix(const std::string& path) {
+    SocketAddress address(path);
+    if (!address.valid()) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, address.get(), address.length()) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;

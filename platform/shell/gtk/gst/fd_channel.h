@@ -3,6 +3,10 @@
 // element sends an asset URL over a Unix-domain socket of the program and gets back either a
 // refusal or a read-only descriptor of the file (SCM_RIGHTS). Plain POSIX, no GLib, so both
 // sides can use it.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +16,34 @@ namespace ori::shell::fdchan {
 // The variable that names the program's socket in the web process's environment.
 inline constexpr const char* kSocketEnv = "ORISELLE_ASSET_SOCKET";
 inline constexpr std::size_t kMaxUrlSize = 16 * 1024;
+
+// Where a Unix socket is: a path, or a name in the abstract namespace written with a leading
+// '@' (no file; only the peer's credentials say who is behind it). A path too long for
+// sun_path is reached through a descriptor of its folder ("/proc/self/fd/<n>/<name>"), which
+// the address holds open while it lives.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::string& path);
+    ~SocketAddress();
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool valid() const { return length_ != 0; }  // else errno says why
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+    socklen_t length() const { return length_; }
+    bool abstract() const { return abstract_; }
+    // The folder that holds the socket file and the file's name in it (AT_FDCWD and the whole
+    // path when the path is short).
+    int dir_fd() const { return dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD; }
+    const std::string& name_in_dir() const { return name_; }
+
+private:
+    sockaddr_un addr_{};
+    socklen_t length_ = 0;
+    bool abstract_ = false;
+    int dir_fd_ = -1;
+    std::string name_;
+};
 
 // A connected stream socket, or -1 (errno set).
 int connect_unix(const std::string& path);
