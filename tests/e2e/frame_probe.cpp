@@ -25,6 +25,7 @@
 //     --cpu-only          no frames: only the CPU figures over --seconds (a paused wallpaper)
 //     --advancing N       no measuring: succeed once the picture has changed to N other frame
 //                         numbers within --seconds (prints advanced=K, exit 3 when fewer)
+//     --until-frame N     no measuring: succeed as soon as frame N shows, within --seconds
 //     --interval-ms MS    time between two captures (default 2)
 // It prints key=value lines: first_frame_ms, light_samples (captures brighter than the clip's
 // background before its first frame), loops with their missing frames, backwards steps, the
@@ -72,7 +73,7 @@ struct Options {
     pid_t pid = 0, xserver = 0;
     std::string trace;
     bool keep = false, cpu_only = false, until_all_seen = false;
-    int advancing = 0;
+    int advancing = 0, until_frame = -1;
     std::vector<char*> command;
 };
 
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
         else if (a == "--keep") o.keep = true;
         else if (a == "--cpu-only") o.cpu_only = true;
         else if (a == "--advancing") o.advancing = std::atoi(next());
+        else if (a == "--until-frame") o.until_frame = std::atoi(next());
         else if (a == "--until-all-seen") o.until_all_seen = true;
         else if (a == "--interval-ms") o.interval_ms = std::atof(next());
         else if (a == "--") {
@@ -299,6 +301,15 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (o.until_frame >= 0) {
+        double t_start = now_s();
+        while (now_s() - t_start < o.seconds) {
+            if (reader.frame() == o.until_frame) return 0;
+            usleep(static_cast<useconds_t>(o.interval_ms * 1000));
+        }
+        std::printf("frame %d did not show in %.0f s\n", o.until_frame, o.seconds);
+        return 3;
+    }
     if (o.advancing > 0) {
         // Frame numbers read, changes counted; a misread (a picture between two frames) is skipped.
         int last = -1, changes = 0;
