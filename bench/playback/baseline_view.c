@@ -1,12 +1,15 @@
-/* The playback benchmark's baseline: a bare WebKitGTK view with the library's defaults, showing a
- * page of its own from file:// that plays the clip as the wallpaper page does:
- * <video autoplay muted loop> with object-fit: cover, filling an undecorated window at 0,0.
+/* The playback benchmark's baseline: a bare WebKitGTK view rendering as the program's wallpaper
+ * windows do (composited; without a GPU, frames in shared memory), showing a page of its own from
+ * file:// that plays the clip as the wallpaper page does: <video autoplay muted loop> with
+ * object-fit: cover, filling an undecorated window at 0,0.
  * SIGUSR1 pauses the video (for the paused measurement).
  * Usage: baseline_view PAGE.html WIDTH HEIGHT  (run.sh writes the page) */
+#include <dirent.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
 static gboolean pause_video(gpointer view) {
@@ -20,6 +23,19 @@ int main(int argc, char** argv) {
         g_printerr("usage: %s PAGE.html WIDTH HEIGHT\n", argv[0]);
         return 2;
     }
+    /* As the program does before its first web process: no DRM render node, no GPU. */
+    int gpu = 0;
+    DIR* dri = opendir("/dev/dri");
+    if (dri) {
+        struct dirent* e;
+        while ((e = readdir(dri)))
+            if (strncmp(e->d_name, "renderD", 7) == 0) gpu = 1;
+        closedir(dri);
+    }
+    if (!gpu) {
+        setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 0);
+        setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 0);
+    }
     gtk_init(&argc, &argv);
     int width = atoi(argv[2]), height = atoi(argv[3]);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -27,6 +43,8 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_window_move(GTK_WINDOW(window), 0, 0);
     GtkWidget* view = webkit_web_view_new();
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     g_unix_signal_add(SIGUSR1, pause_video, view);

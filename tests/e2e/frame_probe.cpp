@@ -26,6 +26,8 @@
 //     --advancing N       no measuring: succeed once the picture has changed to N other frame
 //                         numbers within --seconds (prints advanced=K, exit 3 when fewer)
 //     --until-frame N     no measuring: succeed as soon as frame N shows, within --seconds
+//     --x-cost            read the screen as when measuring, for --seconds, with nothing to
+//                         measure: the X server's CPU (--xserver) that reading alone costs
 //     --interval-ms MS    time between two captures (default 2)
 // It prints key=value lines: first_frame_ms, light_samples (captures brighter than the clip's
 // background before its first frame), loops with their missing frames, backwards steps, the
@@ -72,7 +74,7 @@ struct Options {
     int loops = 0;
     pid_t pid = 0, xserver = 0;
     std::string trace;
-    bool keep = false, cpu_only = false, until_all_seen = false;
+    bool keep = false, cpu_only = false, until_all_seen = false, x_cost = false;
     int advancing = 0, until_frame = -1;
     std::vector<char*> command;
 };
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
         else if (a == "--trace") o.trace = next();
         else if (a == "--keep") o.keep = true;
         else if (a == "--cpu-only") o.cpu_only = true;
+        else if (a == "--x-cost") o.x_cost = true;
         else if (a == "--advancing") o.advancing = std::atoi(next());
         else if (a == "--until-frame") o.until_frame = std::atoi(next());
         else if (a == "--until-all-seen") o.until_all_seen = true;
@@ -301,6 +304,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (o.x_cost) {
+        Usage x0 = usage_of(o.xserver, false);
+        double m0 = now_s();
+        while (now_s() - m0 < o.seconds) {
+            reader.frame();
+            usleep(static_cast<useconds_t>(o.interval_ms * 1000));
+        }
+        double measured = now_s() - m0;
+        Usage x1 = usage_of(o.xserver, false);
+        print_usage("xserver", x0, x1, measured);
+        std::printf("seconds=%.1f\n", measured);
+        return 0;
+    }
     if (o.until_frame >= 0) {
         double t_start = now_s();
         while (now_s() - t_start < o.seconds) {

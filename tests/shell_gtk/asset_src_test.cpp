@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,7 @@ struct SeekIntoPlayingSegment {
     const char* name;
     bool flush_first;
 };
+void PrintTo(const SeekIntoPlayingSegment& c, std::ostream* os) { *os << c.name; }
 
 class SegmentSeekIntoPlayingSegment : public AssetSourceInPipeline,
                                       public ::testing::WithParamInterface<SeekIntoPlayingSegment> {};

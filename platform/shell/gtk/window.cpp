@@ -2,6 +2,8 @@
 // to the desktop window model (registration, and carrying the model's changes to GTK).
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/shell/gtk/internal.h"
@@ -231,6 +233,15 @@ void set_logical_size(WindowRec& w, int width, int height) {
 
 }  // namespace
 
+void prefer_shared_memory_without_gpu() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return;
+    // A user's own choice stays.
+    ::setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 0);
+    ::setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 0);
+}
+
 std::shared_ptr<WindowRec> find_window(const GtkShellState& s, const std::string& label) {
     std::lock_guard lock(s.windows_mutex);
     for (const auto& w : s.windows)
@@ -268,12 +279,13 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ORISELLE_DEVTOOLS") != nullptr);
     BrowserOptions options = apply_browser_args(settings, spec.browser_args);
-    // The wallpaper page is one video over the whole window. Composited, every frame goes
-    // through GL and then a full-window copy to the X server; on a session whose GL is Mesa's
-    // software renderer that measured twice the CPU of painting the frame straight into the
-    // window, at the same frame rate.
+    // The wallpaper page is one video over the whole window, and it plays on a busy desktop.
+    // Painted without compositing, each frame waits for the page's main thread to paint it and
+    // for this process to take the picture before the next one may go: on a loaded machine the
+    // frames fall behind and are dropped (9 to 18 frames a second at load 10 to 16, against 30
+    // composited). Composited, frames go from the video straight to the compositor's thread.
     if (spec.page == kWallpaperPage)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
         nullptr);
