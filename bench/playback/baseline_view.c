@@ -1,15 +1,13 @@
 /* The playback benchmark's baseline: a bare WebKitGTK view rendering as the program's wallpaper
- * windows do (composited; without a GPU, frames in shared memory), showing a page of its own from
- * file:// that plays the clip as the wallpaper page does: <video autoplay muted loop> with
- * object-fit: cover, filling an undecorated window at 0,0.
+ * windows do (composited), showing a page of its own from file:// that plays the clip as the
+ * wallpaper page does: <video autoplay muted loop> with object-fit: cover, filling an
+ * undecorated window at 0,0.
  * SIGUSR1 pauses the video (for the paused measurement).
  * Usage: baseline_view PAGE.html WIDTH HEIGHT  (run.sh writes the page) */
-#include <dirent.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <webkit2/webkit2.h>
 
 static gboolean pause_video(gpointer view) {
@@ -22,19 +20,6 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         g_printerr("usage: %s PAGE.html WIDTH HEIGHT\n", argv[0]);
         return 2;
-    }
-    /* As the program does before its first web process: no DRM render node, no GPU. */
-    int gpu = 0;
-    DIR* dri = opendir("/dev/dri");
-    if (dri) {
-        struct dirent* e;
-        while ((e = readdir(dri)))
-            if (strncmp(e->d_name, "renderD", 7) == 0) gpu = 1;
-        closedir(dri);
-    }
-    if (!gpu) {
-        setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 0);
-        setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 0);
     }
     gtk_init(&argc, &argv);
     int width = atoi(argv[2]), height = atoi(argv[3]);

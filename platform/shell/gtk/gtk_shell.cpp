@@ -252,7 +252,6 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     if (!plugin_dir.empty()) prepend_env("GST_PLUGIN_PATH", plugin_dir.string(), ':');
     else log_line("[shell] 未找到视频资源插件，视频壁纸将无法播放");
     prepend_env("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
-    gtk::prefer_shared_memory_without_gpu();
 
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法初始化 GTK：没有可用的显示");
     g_set_application_name(context->product_name.c_str());

@@ -30,12 +30,6 @@ struct GtkShellState;
 namespace gtk {
 
 // Debug traces for the end-to-end tests (ORISELLE_SHELL_TRACE=1): "[shell] ..." lines.
-// Without a GPU (no DRM render node) the engine's GL runs on the CPU, and a composited page's
-// frames reach this process cheapest in shared memory: through GBM, or drawn by the X server's
-// GL, each frame measured several times the X server's CPU. Sets the engine's switches for
-// that, before the first web process starts; a user's own setting of them stays.
-void prefer_shared_memory_without_gpu();
-
 bool trace_enabled();
 void trace(const std::string& message);
 

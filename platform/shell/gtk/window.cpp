@@ -2,8 +2,6 @@
 // to the desktop window model (registration, and carrying the model's changes to GTK).
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
 #include "platform/shell/gtk/internal.h"
@@ -232,15 +230,6 @@ void set_logical_size(WindowRec& w, int width, int height) {
 }
 
 }  // namespace
-
-void prefer_shared_memory_without_gpu() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (entry.path().filename().string().starts_with("renderD")) return;
-    // A user's own choice stays.
-    ::setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 0);
-    ::setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 0);
-}
 
 std::shared_ptr<WindowRec> find_window(const GtkShellState& s, const std::string& label) {
     std::lock_guard lock(s.windows_mutex);
