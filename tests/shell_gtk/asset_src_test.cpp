@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,7 +44,8 @@ constexpr auto kPatience = 90s;
 
 struct Suite {
     fs::path dir;
-    fs::path clip;
+    fs::path clip;  // H.264 in MP4
+    fs::path webm;  // the same frames as VP8 in WebM
     std::unique_ptr<gtk::AssetServer> server;
 };
 Suite* suite = nullptr;
@@ -59,13 +61,13 @@ struct Item {
 
 class Player {
 public:
-    Player() {
+    explicit Player(const fs::path& clip = suite->clip) {
         playbin_ = gst_element_factory_make("playbin", nullptr);
         sink_ = gst_element_factory_make("fakesink", "video-sink");
         GstElement* audio = gst_element_factory_make("fakesink", "audio-sink");
         if (!playbin_ || !sink_ || !audio) return;
         g_object_set(sink_, "sync", TRUE, nullptr);
-        g_object_set(playbin_, "uri", path_to_asset_url(suite->clip).c_str(), "video-sink", sink_, "audio-sink", audio,
+        g_object_set(playbin_, "uri", path_to_asset_url(clip).c_str(), "video-sink", sink_, "audio-sink", audio,
                      "flags", 1 /* video only */, nullptr);
         GstPad* pad = gst_element_get_static_pad(sink_, "sink");
         gst_pad_add_probe(pad,
@@ -227,6 +229,10 @@ protected:
         std::string make = fmt::format("bash '{}' '{}' 320 200 2 {} >/dev/null 2>&1", NUMBERED_CLIP_SCRIPT,
                                        suite->clip.string(), kFps);
         ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        suite->webm = suite->dir / "clip.webm";
+        std::string webm = fmt::format("ffmpeg -nostdin -v error -y -i '{}' -c:v libvpx -b:v 1M -g {} '{}' >/dev/null 2>&1",
+                                       suite->clip.string(), kFps, suite->webm.string());
+        ASSERT_EQ(std::system(webm.c_str()), 0) << webm;
         fs::path root = suite->dir;
         suite->server = std::make_unique<gtk::AssetServer>(
             [root](const fs::path& p) { return p.string().starts_with(root.string() + "/"); });
@@ -305,8 +311,13 @@ INSTANTIATE_TEST_SUITE_P(Engine, SegmentSeekIntoPlayingSegment,
 // A looping segment plays on by itself: after each loop's last frame the next loop follows,
 // every frame of it, without a flush and without the pipeline reporting the segment's end (the
 // engine would restart the clip with a flushing seek).
-TEST_F(AssetSourceInPipeline, LoopsFollowOnWithEveryFrameAndNoFlush) {
-    Player player;
+class LoopingClip : public AssetSourceInPipeline, public ::testing::WithParamInterface<const char*> {
+protected:
+    const fs::path& clip() const { return std::string_view(GetParam()) == "WebM" ? suite->webm : suite->clip; }
+};
+
+TEST_P(LoopingClip, LoopsFollowOnWithEveryFrameAndNoFlush) {
+    Player player(clip());
     ASSERT_TRUE(player.ok());
     ASSERT_TRUE(player.play());
     guint32 first_seek = player.seek(
@@ -358,8 +369,8 @@ TEST_F(AssetSourceInPipeline, LoopsFollowOnWithEveryFrameAndNoFlush) {
 
 // A pause right after a loop's last frame: the pipeline can only pause with a frame in hand, and
 // the next loop's frames are already behind the end.
-TEST_F(AssetSourceInPipeline, APauseAtALoopsEndCompletesAndPlaybackGoesOn) {
-    Player player;
+TEST_P(LoopingClip, APauseAtALoopsEndCompletesAndPlaybackGoesOn) {
+    Player player(clip());
     ASSERT_TRUE(player.ok());
     ASSERT_TRUE(player.play());
     player.seek(static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_ACCURATE), 0);
@@ -372,5 +383,8 @@ TEST_F(AssetSourceInPipeline, APauseAtALoopsEndCompletesAndPlaybackGoesOn) {
     ASSERT_TRUE(player.wait([&](const auto& items) { return frames_from(items, paused_at) >= 10; }))
         << "no frames after the resume";
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, LoopingClip, ::testing::Values("MP4", "WebM"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
