@@ -3,14 +3,19 @@
 //   keyframe check of a 2-hour MP4, 200,000 stss        (time, and bytes read through read())
 //   keyframe check behind 64 MiB of 8-byte boxes        vs  reading those 64 MiB once
 //   probe_video of a 274 KB MP4 + 64 MiB of 8-byte boxes vs  ffprobe
-//   video thumbnail of a 1080p clip                     vs  ffmpeg -ss 0.1 -i … -vf scale=480:-1 -frames:v 1
-//   re-encode of a 1080p30 clip to 1280 x 720 at 24     vs  ffmpeg -c:v libx264, same size, rate,
-//                                                            bit rate and keyframe spacing
-// The two sides take turns going first, an even number of rounds, on files already in the page
-// cache; each figure is a median. The tools' start-up (`ffmpeg -version`, `ffprobe -version`) is
-// measured the same way and reported apart, not subtracted. Counters: `ours_ms`, `tool_ms`,
-// `tool_startup_ms` and `x_tool` (ours / tool; above 1 is slower). Every sample is printed on
-// standard error. Work folders go under $ORI_BENCH_DIR or the temporary folder.
+//   video thumbnail of a 1080p clip                     vs  ffmpeg -ss 0.1 -i … -vf scale=480:270:flags=neighbor
+//                                                            -frames:v 1 (the same size, nearest samples as ours)
+//   re-encode of a 1080p30 clip to 1280 x 720 at 24     vs  ffmpeg -c:v libx264 with the options the job gives
+//                                                            the encoder (size by bicubic scaling, NV12, rate,
+//                                                            bit rate, keyframes every 2 s of output time only)
+//   the re-encode's frame gaps, and the colours of re-encoded BT.709 and full-range sources (PSNR in RGB)
+// The sides take turns going first, an even number of rounds, on files already in the page cache;
+// each figure is a median. The tools' start-up (`ffmpeg -version`, `ffprobe -version`) is measured
+// in the same rounds and reported apart; `x_tool` compares with the tool's time as it is,
+// `x_tool_work` with the tool's time less its start-up. Counters: `ours_ms`, `tool_ms`,
+// `tool_startup_ms`, `x_tool`, `x_tool_work`, and the load average before and after (`load_before`,
+// `load_after`). Every sample is printed on standard error. Work folders go under $ORI_BENCH_DIR
+// or the temporary folder.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,12 +24,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,22 +126,118 @@ std::pair<std::vector<double>, std::vector<double>> interleave(const char* what,
     return {own, other};
 }
 
-// Our side against a tool's command, then the tool's start-up alone as often; sets the counters.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+// Processor time (user and system) of this process's threads, or of its waited-for children.
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
+// Our side, the tool's command and the tool's start-up alone, `rounds` times (even) after one
+// untimed warm-up of each, the order turned round every other round; sets the counters, the
+// processor time of each side among them (`ours_cpu_s`, `tool_cpu_s`, `tool_startup_cpu_s`).
 void compare_timed(benchmark::State& state, const char* what, int rounds, const std::function<double()>& ours,
                    const std::string& tool, const std::string& startup) {
-    auto [own, theirs] = interleave(what, rounds, ours, [&] { return timed([&] { run(tool); }); });
-    std::vector<double> start;
-    for (int r = 0; r < rounds; ++r) start.push_back(timed([&] { run(startup); }));
+    state.counters["load_before"] = load_average();
+    std::vector<double> own_cpu, tool_cpu, start_cpu;
+    auto with_cpu = [](int who, std::vector<double>& into, const std::function<double()>& f) {
+        const double before = cpu_seconds(who);
+        const double seconds = f();
+        into.push_back(cpu_seconds(who) - before);
+        return seconds;
+    };
+    auto run_ours = [&] { return with_cpu(RUSAGE_SELF, own_cpu, ours); };
+    auto run_tool = [&] { return with_cpu(RUSAGE_CHILDREN, tool_cpu, [&] { return timed([&] { run(tool); }); }); };
+    auto run_startup = [&] {
+        return with_cpu(RUSAGE_CHILDREN, start_cpu, [&] { return timed([&] { run(startup); }); });
+    };
+    ours();
+    run(tool);
+    run(startup);
+    std::vector<double> own, theirs, start;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            own.push_back(run_ours());
+            theirs.push_back(run_tool());
+            start.push_back(run_startup());
+        } else {
+            start.push_back(run_startup());
+            theirs.push_back(run_tool());
+            own.push_back(run_ours());
+        }
+    }
+    state.counters["ours_cpu_s"] = median(own_cpu);
+    state.counters["tool_cpu_s"] = median(tool_cpu);
+    state.counters["tool_startup_cpu_s"] = median(start_cpu);
+    auto list = [](const std::vector<double>& v) {
+        std::string line;
+        for (double x : v) line += fmt::format(" {:.1f}", x * 1000);
+        return line;
+    };
+    std::fprintf(stderr, "%s samples (ms): ours%s | tool%s | tool start-up%s\n", what, list(own).c_str(),
+                 list(theirs).c_str(), list(start).c_str());
+    const double tool_work = median(theirs) - median(start);
     state.counters["ours_ms"] = median(own) * 1000;
     state.counters["tool_ms"] = median(theirs) * 1000;
     state.counters["tool_startup_ms"] = median(start) * 1000;
     state.counters["x_tool"] = median(own) / median(theirs);
+    state.counters["x_tool_work"] = tool_work > 0 ? median(own) / tool_work : 0;
+    state.counters["load_after"] = load_average();
 }
 
 void compare(benchmark::State& state, const char* what, int rounds, const std::function<void()>& ours,
              const std::string& tool, const std::string& startup) {
     compare_timed(
         state, what, rounds, [&] { return timed(ours); }, tool, startup);
+}
+
+// What a command prints on standard output and standard error together.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The largest distance of a frame gap of the file from `gap` seconds, as a fraction of it, and
+// the number of frames.
+std::pair<double, std::size_t> worst_gap(const fs::path& file, double gap) {
+    const std::string base = output_of(
+        fmt::format("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 {}", quote(file)));
+    long num = 0, den = 1;
+    if (std::sscanf(base.c_str(), "%ld/%ld", &num, &den) != 2 || den == 0) return {-1, 0};
+    std::istringstream pts(output_of(
+        fmt::format("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 {}", quote(file))));
+    std::vector<double> times;
+    for (std::string line; std::getline(pts, line);)
+        if (!line.empty() && line != "N/A") times.push_back(std::strtod(line.c_str(), nullptr) * num / den);
+    std::sort(times.begin(), times.end());
+    double worst = 0;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        worst = std::max(worst, std::abs(times[i] - times[i - 1] - gap) / gap);
+    return {worst, times.size()};
+}
+
+// PSNR in dB of two videos in RGB, each turned into RGB by the ffmpeg tool from its colour tags.
+double rgb_psnr(const fs::path& a, const fs::path& b) {
+    const std::string out = output_of(fmt::format(
+        "ffmpeg -nostdin -hide_banner -i {} -i {} -lavfi \"[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]psnr\" "
+        "-f null -",
+        quote(a), quote(b)));
+    const auto at = out.rfind("average:");
+    return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + 8, nullptr);
 }
 
 // A 1080p clip at 30 fps, made once.
@@ -353,47 +456,111 @@ void BM_Thumbnail1080p(benchmark::State& state) {
                 auto r = ori::make_video_thumbnail(clip, out);
                 if (!r) throw std::runtime_error(r.error());
             },
-            fmt::format("ffmpeg -nostdin -y -loglevel error -ss 0.1 -i {} -vf scale=480:-1 -frames:v 1 {}", quote(clip),
-                        quote(tool_out)),
+            fmt::format("ffmpeg -nostdin -y -loglevel error -ss 0.1 -i {} -vf scale=480:270:flags=neighbor "
+                        "-frames:v 1 {}",
+                        quote(clip), quote(tool_out)),
             "ffmpeg -version");
     }
 }
 BENCHMARK(BM_Thumbnail1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_Reencode1080p30To720p24(benchmark::State& state) {
-    const fs::path& clip = clip_1080p();
+// A headless application with its folders under the work folder, for the re-encode job.
+struct JobApp {
+    JobApp() {
+        shell.set_app_config_dir(work().path() / "config");
+        shell.set_app_local_data_dir(work().path() / "local");  // the job keeps its journal there
+        app.shell = &shell;
+    }
+    ori::shell::testing::HeadlessShell shell;
+    ori::App app;
+};
+
+// Re-encodes a copy of `clip` named `name` in the work folder's gallery; answers the seconds the
+// job took (the copy and the clean-up are outside) and leaves the output at the answered path.
+double reencode(JobApp& job, const fs::path& clip, const std::string& name, const ori::TranscodeSettings& settings,
+                fs::path* output = nullptr) {
     const fs::path gallery = work().path() / "gallery";
     const fs::path backup = work().path() / "backup";
-    const fs::path source = gallery / "clip.mp4";
+    const fs::path source = gallery / name;
     fs::create_directories(gallery);
+    fs::copy_file(clip, source, fs::copy_options::overwrite_existing);
+    fs::remove_all(backup);
+    fs::create_directories(backup);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ori::transcode_video(job.app, source.string(), backup, settings);
+    if (!r) throw std::runtime_error(r.error());
+    if (output) *output = source;
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Reencode1080p30To720p24(benchmark::State& state) {
+    const fs::path& clip = clip_1080p();
     join_mta();
-    ori::shell::testing::HeadlessShell shell;
-    shell.set_app_config_dir(work().path() / "config");
-    shell.set_app_local_data_dir(work().path() / "local");  // the job keeps its journal there
-    ori::App app;
-    app.shell = &shell;
+    JobApp job;
     const ori::VideoMeta meta{1920, 1080, 30, 1, 10000, std::nullopt};
     const ori::TranscodeSettings settings = *ori::plan_transcode(meta, 1280, 720, 24, 1);
-    // The copy and the clean-up are part of both sides' rounds but outside the timing.
-    auto ours = [&] {
-        fs::copy_file(clip, source, fs::copy_options::overwrite_existing);
-        fs::remove_all(backup);
-        fs::create_directories(backup);
-        const auto start = std::chrono::steady_clock::now();
-        auto r = ori::transcode_video(app, source.string(), backup, settings);
-        if (!r) throw std::runtime_error(r.error());
-        return Seconds(std::chrono::steady_clock::now() - start).count();
-    };
-    // Keyframes as ours: at least every 48 frames and forced every 2 s of output time.
+    const fs::path tool_out = work().path() / "tool.mp4";
+    // What the job asks of the encoder: this size by bicubic scaling, NV12, 24 fps (frames
+    // dropped to that rate), this bit rate, no keyframe interval in frames and none at scene
+    // cuts, IDR keyframes forced at every 2 s of output time.
     const std::string tool = fmt::format(
-        "ffmpeg -nostdin -y -loglevel error -i {} -an -c:v libx264 -s 1280x720 -r 24 -b:v {} -g 48 "
-        "-force_key_frames \"expr:gte(t,n_forced*2)\" {}",
-        quote(clip), settings.bit_rate, quote(work().path() / "tool.mp4"));
+        "ffmpeg -nostdin -y -loglevel error -i {} -an -vf scale=1280:720:flags=bicubic -pix_fmt nv12 -r 24 "
+        "-c:v libx264 -b:v {} -g {} -sc_threshold 0 -forced-idr 1 -force_key_frames \"expr:gte(t,n_forced*2)\" {}",
+        quote(clip), settings.bit_rate, 1 << 30, quote(tool_out));
+    fs::path ours_out;
     for (auto _ : state) {
-        compare_timed(state, "re-encode", 4, ours, tool, "ffmpeg -version");
+        compare_timed(
+            state, "re-encode", 8, [&] { return reencode(job, clip, "clip.mp4", settings, &ours_out); }, tool,
+            "ffmpeg -version");
         state.counters["bit_rate"] = settings.bit_rate;
+        // Every gap of the output should be 1/24 s.
+        const auto [ours_gap, ours_frames] = worst_gap(ours_out, 1.0 / 24);
+        const auto [tool_gap, tool_frames] = worst_gap(tool_out, 1.0 / 24);
+        state.counters["ours_worst_gap_pct"] = std::round(ours_gap * 1e6) / 1e4;
+        state.counters["ours_frames"] = static_cast<double>(ours_frames);
+        state.counters["tool_worst_gap_pct"] = std::round(tool_gap * 1e6) / 1e4;
+        state.counters["tool_frames"] = static_cast<double>(tool_frames);
     }
 }
 BENCHMARK(BM_Reencode1080p30To720p24)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Colours of a re-encode at the source's size and rate, against the source in RGB; beside it the
+// same for `ffmpeg -c:v libx264` at the same bit rate, which keeps the tags as they are: what is
+// lost there is the encoding's, not the colours'.
+void BM_ReencodeColours(benchmark::State& state) {
+    join_mta();
+    JobApp job;
+    struct Source {
+        const char* counter;
+        const char* name;
+        const char* encode;
+    };
+    const Source sources[] = {
+        {"bt709", "bt709.mp4",
+         "-vf scale=out_color_matrix=bt709,format=yuv420p -c:v libx264 -color_primaries bt709 -color_trc bt709 "
+         "-colorspace bt709"},
+        {"full_range_vp9", "full.webm",
+         "-vf scale=out_color_matrix=bt709:out_range=full,format=yuv420p -c:v libvpx-vp9 -b:v 4M -color_range pc "
+         "-colorspace bt709"},
+        {"yuvj", "yuvj.mp4", "-vf scale=out_color_matrix=bt601:out_range=full,format=yuvj420p -c:v libx264"},
+    };
+    const ori::VideoMeta meta{640, 360, 30, 1, 4000, std::nullopt};
+    const ori::TranscodeSettings settings = *ori::plan_transcode(meta, 0, 0, 0, 0);
+    for (auto _ : state) {
+        for (const Source& s : sources) {
+            const fs::path made = work().path() / s.name;
+            run(fmt::format("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=s=640x360:r=30:d=4 {} {}",
+                            s.encode, quote(made)));
+            fs::path out;
+            reencode(job, made, s.name, settings, &out);
+            state.counters[fmt::format("{}_db", s.counter)] = rgb_psnr(out, made);
+            const fs::path tool_out = work().path() / "tool-colour.mp4";
+            run(fmt::format("ffmpeg -nostdin -y -loglevel error -i {} -c:v libx264 -b:v {} {}", quote(made),
+                            settings.bit_rate, quote(tool_out)));
+            state.counters[fmt::format("{}_tool_db", s.counter)] = rgb_psnr(tool_out, made);
+        }
+    }
+}
+BENCHMARK(BM_ReencodeColours)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace media_bench

@@ -1,11 +1,12 @@
 // Storage and gallery throughput next to the system's own tools, in one run:
 //   import of a 1 GiB file              vs  dd bs=1M  (and cp)
-//   migration of 2,000 files / 2 GiB     vs  cp -r + rm -rf (a move copies, then deletes the old folders)
-//   list_gallery of 10,000 files         vs  ls -l
+//   migration of 2,000 files / 2 GiB     vs  cp -r + sync -f + rm -rf (a move copies, puts the copies
+//                                            on disk, then deletes the old folders)
+//   list_gallery and its JSON answer     vs  ls -l, its start-up taken out (10,000 and 50,000 files)
 // Same conditions for each side: every timed step starts after the previous step's output was
 // deleted and all dirty pages written back (sync), untimed; the migration and its tools each start
-// from the same page cache (dropped before each side where this user may, else the source read
-// into it first); the sides take turns going first over an even number of rounds, and each figure
+// from the same page cache (the source read into it first, or with ORI_BENCH_DROP_CACHES=1
+// dropped before each side); the sides take turns going first over an even number of rounds, and each figure
 // is the median of the rounds. The tools' own start-up (a run on an empty folder) is measured
 // apart and reported beside them.
 // Each benchmark reports its own time as the iteration time, and as counters the medians
@@ -250,8 +251,11 @@ void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
     fs::copy(dir.path() / "local", tool_roots[0], fs::copy_options::recursive);
     const fs::path empty = dir.path() / "empty";
     fs::create_directories(empty / "from");
-    // Every side starts from the same page cache: none of the source in it, or all of it.
-    bool dropping = drop_caches();
+    // Every side starts from the same page cache: all of the source in it, or (with
+    // ORI_BENCH_DROP_CACHES=1, as root) none of it. Dropping the caches slows everything else on
+    // the machine, so it is asked for.
+    const char* drop = std::getenv("ORI_BENCH_DROP_CACHES");
+    bool dropping = drop && std::string(drop) == "1" && drop_caches();
     const auto same_start = [&](const fs::path& source) {
         if (dropping) dropping = drop_caches();
         if (!dropping) {
@@ -259,7 +263,7 @@ void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
             warm(source);
         }
     };
-    std::vector<double> ours, cp, cp_rm, startup;
+    std::vector<double> ours, cp, cp_rm, cp_sync_rm, startup;
     int round = 0;
     for (auto _ : state) {
         const fs::path target = roots[round % 2];
@@ -280,12 +284,17 @@ void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
             same_start(tools_from);
             const double copy = run_timed(fmt::format("cp -r {} {} {}", quote(tools_from / "wallpapers"),
                                                       quote(tools_from / "backup"), quote(tools_to)));
+            // The copies on disk before the originals go, as the migration does it: syncfs of the
+            // target's file system.
+            const double flush = run_timed(fmt::format("sync -f {}", quote(tools_to)));
             const double remove = run_timed(
                 fmt::format("rm -rf {} {}", quote(tools_from / "wallpapers"), quote(tools_from / "backup")));
             cp.push_back(copy);
             cp_rm.push_back(copy + remove);
-            // The two tools' start-up alone, on an empty folder.
+            cp_sync_rm.push_back(copy + flush + remove);
+            // The three tools' start-up alone, on an empty folder.
             startup.push_back(run_timed(fmt::format("cp -r {} {}", quote(empty / "from"), quote(empty / "to"))) +
+                              run_timed("sync --version > /dev/null") +
                               run_timed(fmt::format("rm -rf {}", quote(empty / "to"))));
         };
         if (round % 2 == 0) {
@@ -303,19 +312,23 @@ void BM_Migrate2000Files2GiB_vs_cp_r(benchmark::State& state) {
         state.SetIterationTime(own);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
-    set_ratio_counters(state, ours, {{"cp_r", cp}, {"cp_r_rm", cp_rm}});
+    set_ratio_counters(state, ours, {{"cp_r", cp}, {"cp_r_rm", cp_rm}, {"cp_r_sync_rm", cp_sync_rm}});
     state.counters["tools_startup_med_s"] = median(startup);
     state.counters["cache_dropped"] = dropping ? 1 : 0;
 }
 BENCHMARK(BM_Migrate2000Files2GiB_vs_cp_r)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
+// The command's whole work (the listing and its JSON answer) against the work of `ls -l` on the
+// same folder: its run on the gallery less its run on an empty folder (its start-up), both taken
+// in the same round.
+void BM_ListGallery_vs_ls_l(benchmark::State& state) {
+    const int files = static_cast<int>(state.range(0));
     WorkDir dir;
     BenchApp bench(dir.path());
     const fs::path gallery = dir.path() / "local" / "wallpapers";
     fs::create_directories(gallery / ".thumbs");
     // Half videos with a thumbnail and a metadata side file, half images.
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < files; ++i) {
         const std::string name = i % 2 ? fmt::format("photo-{:05}.jpg", i) : fmt::format("clip-{:05}.mp4", i);
         std::ofstream(gallery / name) << std::string(256, 'x');
         if (i % 2 == 0) {
@@ -327,10 +340,9 @@ void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
     const fs::path empty = dir.path() / "empty";
     fs::create_directories(empty);
     // Both sides once, untimed: the folder's metadata is in the cache for every timed run.
-    (void)ori::list_gallery(bench.app);
+    benchmark::DoNotOptimize(ori::serialize_gallery_list(ori::list_gallery(bench.app).value()));
     run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery)));
-    std::vector<double> ours, ls, startup;
-    double json = 0;
+    std::vector<double> ours, listing, ls, startup, ls_work;
     int round = 0;
     for (auto _ : state) {
         double own = 0;
@@ -338,19 +350,23 @@ void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
         const auto list = [&] {
             const auto start = std::chrono::steady_clock::now();
             auto items = ori::list_gallery(bench.app);
+            const auto listed = std::chrono::steady_clock::now();
+            std::string answer = items ? ori::serialize_gallery_list(*items) : std::string();
             own = Seconds(std::chrono::steady_clock::now() - start).count();
-            if (!items || items->size() != 10'000) {
+            benchmark::DoNotOptimize(answer);
+            if (!items || items->size() != static_cast<std::size_t>(files)) {
                 error = items ? "wrong count" : items.error();
                 return;
             }
             ours.push_back(own);
-            const auto json_start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(ori::serialize_gallery_list(*items));
-            json += Seconds(std::chrono::steady_clock::now() - json_start).count();
+            listing.push_back(Seconds(listed - start).count());
         };
         const auto tool = [&] {
-            ls.push_back(run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery))));
-            startup.push_back(run_timed(fmt::format("ls -l {} > /dev/null", quote(empty))));
+            const double whole = run_timed(fmt::format("ls -l {} > /dev/null", quote(gallery)));
+            const double bare = run_timed(fmt::format("ls -l {} > /dev/null", quote(empty)));
+            ls.push_back(whole);
+            startup.push_back(bare);
+            ls_work.push_back(whole - bare);
         };
         if (round++ % 2 == 0) {
             list();
@@ -366,9 +382,12 @@ void BM_ListGallery10000_vs_ls_l(benchmark::State& state) {
         state.SetIterationTime(own);
     }
     set_ratio_counters(state, ours, {{"ls_l", ls}});
+    state.counters["listing_med_s"] = median(listing);
     state.counters["ls_startup_med_s"] = median(startup);
-    state.counters["json_s"] = benchmark::Counter(json, benchmark::Counter::kAvgIterations);
+    const double work = median(ls) - median(startup);
+    state.counters["ls_work_med_s"] = work;
+    state.counters["x_ls_work"] = work > 0 ? median(ours) / work : 0.0;
 }
-BENCHMARK(BM_ListGallery10000_vs_ls_l)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListGallery_vs_ls_l)->Arg(10'000)->Arg(50'000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -131,26 +131,56 @@ std::int64_t frame_interval(const TranscodeSettings& s) {
     return static_cast<std::int64_t>(interval);
 }
 
-FrameSelector::FrameSelector(std::int64_t interval) : interval_(interval) {}
+OutputGrid::OutputGrid(std::uint32_t num, std::uint32_t den)
+    : num_(std::max<std::uint32_t>(num, 1)), den_(std::max<std::uint32_t>(den, 1)) {
+    max_held_ = std::max<std::int64_t>(1, kMaxHeldSeconds * num_ / den_);
+}
 
-bool FrameSelector::keep(std::int64_t t) {
-    if (interval_ <= 0) return true;
-    // Half the distance to the frame before stands for half the distance to the next one: a
-    // frame that lies nearer to the due time than its successor is the one kept.
-    std::int64_t half_gap = have_previous_ && t > previous_ ? (t - previous_) / 2 : 0;
-    half_gap = std::min(half_gap, interval_ / 2);
-    have_previous_ = true;
+// In long double, whose 64-bit mantissa holds every time and slot number exactly.
+std::int64_t OutputGrid::slot_time(std::int64_t k) const {
+    const long double t = static_cast<long double>(k) * 10'000'000.0L * den_ / num_;
+    constexpr auto kLatest = std::numeric_limits<std::int64_t>::max();
+    if (t >= static_cast<long double>(kLatest)) return kLatest;
+    return t <= 0 ? 0 : std::llround(t);
+}
+
+std::int64_t OutputGrid::nearest_slot(std::int64_t t) const {
+    if (t <= 0) return 0;
+    return std::llround(static_cast<long double>(t) * num_ / (10'000'000.0L * den_));
+}
+
+OutputGrid::Slots OutputGrid::fill_until(std::int64_t boundary, std::int64_t next_first) {
+    Slots slots{next_slot_, 0};
+    while (slots.count < max_held_ && slot_time(slots.first + slots.count) < boundary) ++slots.count;
+    next_slot_ = slots.first + slots.count;
+    // A hole longer than the frame may be held: the next frame starts at its own slot.
+    if (slots.count == max_held_ && slot_time(next_slot_) < boundary) next_slot_ = std::max(next_slot_, next_first);
+    return slots;
+}
+
+OutputGrid::Slots OutputGrid::next_frame(std::int64_t t) {
+    if (!have_previous_) {
+        have_previous_ = true;
+        previous_ = t;
+        next_slot_ = nearest_slot(t);
+        return {next_slot_, 0};
+    }
+    // The slots before the midpoint are nearer to the previous frame than to this one.
+    const std::int64_t boundary = previous_ + (t - previous_) / 2;
+    Slots slots = t > previous_ ? fill_until(boundary, nearest_slot(t)) : Slots{next_slot_, 0};
     previous_ = t;
-    if (t + half_gap < next_due_) return false;
-    // Due times move on by the interval from the last due time, not from the frame kept, so the
-    // output keeps the chosen rate; after a gap in the source the grid starts again.
-    auto later = [this](std::int64_t from) {
-        std::int64_t due;
-        return __builtin_add_overflow(from, interval_, &due) ? std::numeric_limits<std::int64_t>::max() : due;
-    };
-    next_due_ = later(next_due_);
-    if (next_due_ <= t) next_due_ = later(t);
-    return true;
+    return slots;
+}
+
+OutputGrid::Slots OutputGrid::finish(std::int64_t end_time) {
+    if (!have_previous_) return {next_slot_, 0};
+    have_previous_ = false;
+    // The last frame lasts to the end: it fills the slots that start at least half a slot
+    // before it, and at least its own.
+    const std::int64_t half_slot = (slot_time(1) + 1) / 2;
+    const std::int64_t boundary =
+        end_time > previous_ ? std::max(end_time - half_slot, previous_ + 1) : previous_ + 1;
+    return fill_until(boundary, next_slot_);
 }
 
 fs::path temp_output_path(const fs::path& source) {
@@ -237,15 +267,12 @@ Status encode_to_temp(App app, const std::string& source, const fs::path& temp, 
         return fail(mf_error("配置输入失败（不支持的规格）", hr));
     if (win32::failed(hr = writer->begin_writing())) return fail(mf_error("启动编码失败", hr));
 
-    const std::int64_t interval = frame_interval(settings);
-    FrameSelector selector(interval);
+    const bool on_grid = settings.frame_rate_changed;
+    OutputGrid grid(settings.fps_num, settings.fps_den);
     std::uint32_t frames = 0;
     auto last_report = app.clock->now();
 
-    auto write = [&](mf::Sample& sample, std::int64_t t) -> Status {
-        mf::Hresult hr = writer->write_sample(stream, sample);
-        if (win32::failed(hr)) return fail(mf_error("写入视频帧失败", hr));
-        ++frames;
+    auto report = [&](std::int64_t t) {
         const auto now = app.clock->now();
         if (duration != 0 && now - last_report >= std::chrono::milliseconds(250)) {
             const double percent =
@@ -254,19 +281,27 @@ Status encode_to_temp(App app, const std::string& source, const fs::path& temp, 
                                 serialize_transcode_progress(source, static_cast<std::uint32_t>(percent)));
             last_report = now;
         }
+    };
+    auto write = [&](mf::Sample& sample) -> Status {
+        mf::Hresult hr = writer->write_sample(stream, sample);
+        if (win32::failed(hr)) return fail(mf_error("写入视频帧失败", hr));
+        ++frames;
         return {};
     };
 
-    // When frames are dropped, a kept frame lasts until the next kept one (the last one until the
-    // source ends), so it is written once that time is known; its time stamp stays as it is.
+    // At a chosen frame rate a source frame is written once its successor shows which output
+    // slots it fills, stamped with each slot's time (the writer takes the time when it is handed
+    // the sample, so one sample serves several slots).
     std::shared_ptr<mf::Sample> held;
-    std::int64_t held_time = 0, source_end = 0;
-    auto write_held = [&](std::int64_t until) -> Status {
-        if (!held) return {};
-        if (until > held_time) held->set_sample_duration(until - held_time);
-        Status written = write(*held, held_time);
-        held.reset();
-        return written;
+    std::int64_t source_end = 0;
+    auto write_slots = [&](OutputGrid::Slots slots) -> Status {
+        for (std::int64_t k = slots.first; k < slots.first + slots.count; ++k) {
+            const std::int64_t at = grid.slot_time(k);
+            held->set_sample_time(at);
+            held->set_sample_duration(grid.slot_time(k + 1) - at);
+            if (auto written = write(*held); !written) return written;
+        }
+        return {};
     };
 
     for (;;) {
@@ -278,7 +313,10 @@ Status encode_to_temp(App app, const std::string& source, const fs::path& temp, 
         if (win32::failed(hr)) return fail(mf_error("读取视频帧失败", hr));
         if (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) {
             sample.reset();
-            if (auto written = write_held(source_end); !written) return written;
+            if (held) {
+                if (auto written = write_slots(grid.finish(source_end)); !written) return written;
+                held.reset();
+            }
             if (win32::failed(hr = writer->finalize())) return fail(mf_error("完成编码失败", hr));
             log_line(fmt::format("[transcode] 编码完成，共 {} 帧", frames));
             return {};
@@ -289,14 +327,18 @@ Status encode_to_temp(App app, const std::string& source, const fs::path& temp, 
         std::int64_t length = 0;
         if (win32::failed(sample->get_sample_duration(&length)) || length < 0) length = 0;
         source_end = std::max(source_end, t + length);
-        if (!selector.keep(t)) continue;
-        if (interval <= 0) {
-            if (auto written = write(*sample, t); !written) return written;
+        if (!on_grid) {
+            // The frame rate as it is: every frame at its own time, variable rates included.
+            if (auto written = write(*sample); !written) return written;
+            report(t);
             continue;
         }
-        if (auto written = write_held(t); !written) return written;
+        const OutputGrid::Slots slots = grid.next_frame(t);
+        if (held) {
+            if (auto written = write_slots(slots); !written) return written;
+        }
         held = std::move(sample);
-        held_time = t;
+        report(t);
     }
 }
 
@@ -361,6 +403,8 @@ Status transcode_video(App app, const std::string& source, const fs::path& backu
         fs::rename(temp, kept, ec);
         if (ec) return fail(fmt::format("移走同名临时文件失败: {}", os_error_text(ec)));
     }
+    // The gallery folder lists media files by name: the output being written is not one yet.
+    const HiddenGalleryFile hidden(temp);
     // From here on a kill leaves a temporary file that the next start removes.
     if (auto noted = write_transcode_journal(app, {TranscodeJournal::Phase::encoding, fs::path(source), {}}); !noted)
         log_line(fmt::format("[transcode] 写入恢复记录失败: {}", noted.error()));

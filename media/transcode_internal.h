@@ -42,17 +42,36 @@ Result<TranscodeSettings> plan_transcode(const VideoMeta& meta, std::uint32_t ta
 // Distance between output frames in 100-ns units; 0 keeps every frame.
 std::int64_t frame_interval(const TranscodeSettings& settings);
 
-// Chooses the source frames of a lower frame rate: one per interval of output time, each the
-// frame nearest to its due time, so that the output has the chosen rate and is evenly spaced.
-class FrameSelector {
+// The output of a chosen frame rate: slot k lies at k / rate, and every slot shows the source
+// frame nearest to its time. So a source frame fills the slots nearer to it than to its
+// neighbours: none (it is dropped), one, or several (it is written again for each, where the
+// source's frames lie further apart than the output's). The output's time stamps are the slots',
+// every gap exactly one frame of the chosen rate. A frame followed by a hole of more than
+// kMaxHeldSeconds in the source is written once and the slots of the hole are left out.
+class OutputGrid {
 public:
-    explicit FrameSelector(std::int64_t interval);
-    // Whether the frame at time `t` (100-ns units, in reading order) is written.
-    bool keep(std::int64_t t);
+    struct Slots {
+        std::int64_t first = 0;
+        std::int64_t count = 0;
+    };
+    static constexpr std::int64_t kMaxHeldSeconds = 10;
+
+    OutputGrid(std::uint32_t num, std::uint32_t den);
+    // Time of slot k in 100-ns units, rounded to the nearest.
+    std::int64_t slot_time(std::int64_t k) const;
+    // The source frame at time `t` (presentation order) comes next: the slots of the frame before.
+    Slots next_frame(std::int64_t t);
+    // The source ends at `end_time` (its last frame's time plus duration; 0 when not known): the
+    // slots of the last frame.
+    Slots finish(std::int64_t end_time);
 
 private:
-    std::int64_t interval_;
-    std::int64_t next_due_ = 0;
+    Slots fill_until(std::int64_t boundary, std::int64_t next_first);
+    std::int64_t nearest_slot(std::int64_t t) const;
+
+    std::int64_t num_, den_;
+    std::int64_t max_held_;  // slots
+    std::int64_t next_slot_ = 0;
     std::int64_t previous_ = 0;
     bool have_previous_ = false;
 };

@@ -11,4 +11,8 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$program" "$@"
 fi
 echo "[run] no display found: starting Oriselle under Xvfb (virtual screen 1920x1080)"
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$program" "$@"
+# Says where the program runs, so that it can be looked at and stopped from another terminal.
+exec xvfb-run -a -s "-screen 0 1920x1080x24" sh -c '
+  echo "[run] Oriselle runs on display $DISPLAY as process $$; stop it with Ctrl+C here or: kill $$"
+  echo "[run] a picture of the screen: DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root oriselle.png"
+  exec dbus-run-session -- "$0" "$@"' "$program" "$@"

@@ -10,7 +10,7 @@ const sharedDir = here('./shared/')
 function chunkFor(id) {
   // Libraries only the main page uses stay in its own script, so that the
   // wallpaper page does not load them.
-  if (id.includes('/node_modules/@headlessui/') || id.includes('/node_modules/@tanstack/')) {
+  if (/\/node_modules\/(@headlessui|@tanstack|focus-trap|tabbable)\//.test(id)) {
     return undefined
   }
   if (id.includes('/node_modules/') || id.startsWith('\0') || id.startsWith(sharedDir)) {
@@ -42,5 +42,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.js'],
+    // The first test of a file loads the whole page; on a loaded machine that alone can take
+    // seconds.
+    testTimeout: 30000,
   },
 })

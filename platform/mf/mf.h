@@ -56,6 +56,15 @@ inline constexpr Guid MF_MT_PIXEL_ASPECT_RATIO{0x4F52494Du, 0x0001, 0x0001, {0x4
 // 270): a picture stored with 90 is shown turned 90 degrees clockwise.
 inline constexpr Guid MF_MT_VIDEO_ROTATION{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x0A}};
 inline constexpr Guid MF_PD_DURATION{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x10}};
+// Colour of the picture (MFNominalRange, MFVideoTransferMatrix, MFVideoPrimaries,
+// MFVideoTransferFunction values below); an attribute that is not set means "not known".
+inline constexpr Guid MF_MT_VIDEO_NOMINAL_RANGE{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x0B}};
+inline constexpr Guid MF_MT_YUV_MATRIX{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x0C}};
+inline constexpr Guid MF_MT_VIDEO_PRIMARIES{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x0D}};
+inline constexpr Guid MF_MT_TRANSFER_FUNCTION{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x0E}};
+// Attribute of a source reader (UINT32, TRUE): the caller wants few frames with little delay,
+// such as one picture, rather than the highest throughput.
+inline constexpr Guid MF_LOW_LATENCY{0x4F52494Du, 0x0001, 0x0001, {0x4D, 0x46, 0x00, 0, 0, 0, 0, 0x20}};
 
 // Major types and subtypes.
 inline constexpr Guid MFMediaType_Video = guid_from_fourcc(make_fourcc('v', 'i', 'd', 's'));
@@ -68,6 +77,43 @@ inline constexpr Guid MFVideoFormat_AV1 = guid_from_fourcc(make_fourcc('A', 'V',
 inline constexpr Guid MFVideoFormat_MP4V = guid_from_fourcc(make_fourcc('M', 'P', '4', 'V'));
 
 inline constexpr std::uint32_t MFVideoInterlace_Progressive = 2;
+
+inline constexpr std::uint32_t MFNominalRange_0_255 = 1;
+inline constexpr std::uint32_t MFNominalRange_16_235 = 2;
+
+inline constexpr std::uint32_t MFVideoTransferMatrix_BT709 = 1;
+inline constexpr std::uint32_t MFVideoTransferMatrix_BT601 = 2;
+inline constexpr std::uint32_t MFVideoTransferMatrix_SMPTE240M = 3;
+inline constexpr std::uint32_t MFVideoTransferMatrix_BT2020_10 = 4;
+inline constexpr std::uint32_t MFVideoTransferMatrix_BT2020_12 = 5;
+
+inline constexpr std::uint32_t MFVideoPrimaries_BT709 = 2;
+inline constexpr std::uint32_t MFVideoPrimaries_BT470_2_SysM = 3;
+inline constexpr std::uint32_t MFVideoPrimaries_BT470_2_SysBG = 4;
+inline constexpr std::uint32_t MFVideoPrimaries_SMPTE170M = 5;
+inline constexpr std::uint32_t MFVideoPrimaries_SMPTE240M = 6;
+inline constexpr std::uint32_t MFVideoPrimaries_EBU3213 = 7;
+inline constexpr std::uint32_t MFVideoPrimaries_SMPTE_C = 8;
+inline constexpr std::uint32_t MFVideoPrimaries_BT2020 = 9;
+inline constexpr std::uint32_t MFVideoPrimaries_XYZ = 10;
+inline constexpr std::uint32_t MFVideoPrimaries_DCI_P3 = 11;
+
+inline constexpr std::uint32_t MFVideoTransFunc_10 = 1;
+inline constexpr std::uint32_t MFVideoTransFunc_18 = 2;
+inline constexpr std::uint32_t MFVideoTransFunc_20 = 3;
+inline constexpr std::uint32_t MFVideoTransFunc_22 = 4;
+inline constexpr std::uint32_t MFVideoTransFunc_709 = 5;
+inline constexpr std::uint32_t MFVideoTransFunc_240M = 6;
+inline constexpr std::uint32_t MFVideoTransFunc_sRGB = 7;
+inline constexpr std::uint32_t MFVideoTransFunc_28 = 8;
+inline constexpr std::uint32_t MFVideoTransFunc_Log_100 = 9;
+inline constexpr std::uint32_t MFVideoTransFunc_Log_316 = 10;
+inline constexpr std::uint32_t MFVideoTransFunc_709_sym = 11;
+inline constexpr std::uint32_t MFVideoTransFunc_2020_const = 12;
+inline constexpr std::uint32_t MFVideoTransFunc_2020 = 13;
+inline constexpr std::uint32_t MFVideoTransFunc_26 = 14;
+inline constexpr std::uint32_t MFVideoTransFunc_2084 = 15;
+inline constexpr std::uint32_t MFVideoTransFunc_HLG = 16;
 inline constexpr std::uint32_t MFVideoRotationFormat_0 = 0;
 inline constexpr std::uint32_t MFVideoRotationFormat_90 = 90;
 inline constexpr std::uint32_t MFVideoRotationFormat_180 = 180;

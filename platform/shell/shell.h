@@ -176,6 +176,10 @@ public:
     // ---- monitors and folders ----
     virtual Result<std::vector<Monitor>> available_monitors() = 0;
     virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+    // Called on the event-loop thread after the monitor list changed (a monitor came, went, moved
+    // or changed its mode), once `available_monitors` gives the new list. From any thread; the
+    // callback stays registered for the life of the shell.
+    virtual void on_monitors_changed(std::function<void()> callback) = 0;
     // Per-user roaming folder joined with the identifier (settings.json lives here).
     virtual Result<std::filesystem::path> app_config_dir() = 0;
     // Per-user local folder joined with the identifier (the default storage root).

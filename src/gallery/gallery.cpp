@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "src/common/memory.h"
 #include "src/common/os_error.h"
 #include "src/common/small_file.h"
 #include "src/settings/json_text.h"
@@ -28,12 +30,6 @@ constexpr std::array<std::string_view, 3> kVideoExtensions{"mp4", "m4v", "webm"}
 constexpr std::array<std::string_view, 6> kImageExtensions{"jpg", "jpeg", "png", "webp", "bmp", "gif"};
 
 
-void append_optional_u64(std::string& out, const std::optional<std::uint64_t>& v) {
-    if (v)
-        out += fmt::format("{}", *v);
-    else
-        out += "null";
-}
 
 // A non-negative JSON integer no larger than `max`.
 std::optional<std::uint64_t> read_unsigned(const json& v, std::uint64_t max) {
@@ -108,15 +104,51 @@ MediaKind media_kind_of_name(std::string_view name) {
 bool is_image_file(const fs::path& path) { return media_kind_of_name(path.filename().native()) == MediaKind::image; }
 bool is_video_file(const fs::path& path) { return media_kind_of_name(path.filename().native()) == MediaKind::video; }
 
-std::string serialize_gallery_item(const GalleryItem& item) {
-    std::string out = "{\"name\":";
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// The stored metadata as serialize_video_meta writes it, without building a JSON value.
+void append_video_meta(std::string& out, const VideoMeta& meta) {
+    if (meta.kfRisk && !is_valid_utf8(*meta.kfRisk)) {
+        out += serialize_video_meta(meta);  // its writer decides how bad bytes are replaced
+        return;
+    }
+    out += "{\"width\":";
+    append_number(out, meta.width);
+    out += ",\"height\":";
+    append_number(out, meta.height);
+    out += ",\"fpsNum\":";
+    append_number(out, meta.fpsNum);
+    out += ",\"fpsDen\":";
+    append_number(out, meta.fpsDen);
+    out += ",\"durationMs\":";
+    append_number(out, meta.durationMs);
+    if (meta.kfRisk) {
+        out += ",\"kfRisk\":";
+        append_json_string(out, *meta.kfRisk);
+    }
+    out += "}";
+}
+
+void append_gallery_item(std::string& out, const GalleryItem& item) {
+    out += "{\"name\":";
     append_json_string(out, item.name);
     out += ",\"path\":";
     append_json_string(out, item.path);
     out += ",\"kind\":";
     append_json_string(out, item.kind);
-    out += fmt::format(",\"sizeBytes\":{},\"modifiedMs\":", item.sizeBytes);
-    append_optional_u64(out, item.modifiedMs);
+    out += ",\"sizeBytes\":";
+    append_number(out, item.sizeBytes);
+    out += ",\"modifiedMs\":";
+    if (item.modifiedMs)
+        append_number(out, *item.modifiedMs);
+    else
+        out += "null";
     out += ",\"thumbPath\":";
     if (item.thumbPath)
         append_json_string(out, *item.thumbPath);
@@ -124,19 +156,40 @@ std::string serialize_gallery_item(const GalleryItem& item) {
         out += "null";
     if (item.meta) {
         out += ",\"meta\":";
-        out += serialize_video_meta(*item.meta);
+        append_video_meta(out, *item.meta);
+    }
+    if (item.probeError) {
+        out += ",\"probeError\":";
+        append_json_string(out, *item.probeError);
     }
     out += "}";
+}
+
+}  // namespace
+
+std::string serialize_gallery_item(const GalleryItem& item) {
+    std::string out;
+    append_gallery_item(out, item);
     return out;
 }
 
 std::string serialize_gallery_list(const std::vector<GalleryItem>& items) {
-    std::string out = "[";
+    // One buffer of about the answer's size: growing it would copy it and touch fresh memory
+    // again, which costs more than writing it.
+    std::size_t size = 2;
+    for (const GalleryItem& item : items)
+        size += 200 + item.name.size() + item.path.size() + (item.thumbPath ? item.thumbPath->size() : 0) +
+                (item.meta && item.meta->kfRisk ? item.meta->kfRisk->size() : 0) +
+                (item.probeError ? item.probeError->size() + 16 : 0);
+    std::string out;
+    out.reserve(size);
+    map_large_buffer(out.data(), out.capacity());
+    out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out.push_back(',');
-        out += serialize_gallery_item(items[i]);
+        append_gallery_item(out, items[i]);
     }
-    out += "]";
+    out.push_back(']');
     return out;
 }
 

@@ -24,6 +24,9 @@ struct GalleryItem {
     std::optional<std::uint64_t> modifiedMs;
     std::optional<std::string> thumbPath;
     std::optional<VideoMeta> meta;
+    // Why a video without `meta` could not be probed in this run; absent while it is still to be
+    // probed, and for every file with `meta`.
+    std::optional<std::string> probeError;
 };
 std::string serialize_gallery_item(const GalleryItem& item);
 std::string serialize_gallery_list(const std::vector<GalleryItem>& items);
@@ -65,12 +68,36 @@ std::string path_to_lossy_string(const std::filesystem::path& path);
 
 Result<std::vector<GalleryItem>> list_gallery(App app);
 
+// Videos whose probe failed in this run, by file name, with the size and last-write time the
+// file had then: the listing reports the failure for as long as the file is unchanged.
+void note_probe_failure(const std::string& name, std::uint64_t size, std::optional<std::uint64_t> modified_ms,
+                        const std::string& error);
+void forget_probe_failure(const std::string& name);
+std::optional<std::string> probe_failure(std::string_view name, std::uint64_t size,
+                                         std::optional<std::uint64_t> modified_ms);
+
 Result<GalleryItem> import_media_file(App app, const std::string& source);
 Result<GalleryItem> gallery_import_task(App app, std::string source);
 // An import copies under a temporary name ("is_import_file_name") that the gallery never lists.
 bool is_import_file_name(std::string_view file_name);
 // Deletes the temporary file `name` in `folder` when no running import holds it.
 void remove_if_stale_import_file(const std::filesystem::path& folder, const std::string& name);
+// A file the program is still writing into the gallery folder under a media name (a re-encode's
+// output before it takes its source's place): while one of these holds it, the listing and the
+// back-fill pass over it.
+class HiddenGalleryFile {
+public:
+    explicit HiddenGalleryFile(const std::filesystem::path& path);
+    ~HiddenGalleryFile();
+    HiddenGalleryFile(const HiddenGalleryFile&) = delete;
+    HiddenGalleryFile& operator=(const HiddenGalleryFile&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+// The names of the hidden files in `folder`, as they are now.
+std::vector<std::string> hidden_gallery_names(const std::filesystem::path& folder);
+
 // "读取文件信息失败: {}" with the system's text.
 std::string file_info_error(const std::error_code& ec);
 

@@ -221,6 +221,7 @@ Result<GalleryItem> import_media_file(App app, const std::string& source_text) {
     send_progress(app, total, total);
 
     std::optional<VideoMeta> meta;
+    std::optional<std::string> probe_error;
     if (!is_image_file(target)) {
         auto probed = probe_video(target);
         if (probed) {
@@ -229,21 +230,29 @@ Result<GalleryItem> import_media_file(App app, const std::string& source_text) {
             meta = std::move(*probed);
         } else {
             log_line(fmt::format("[gallery] 探测 {} 失败: {}", path_to_lossy_string(target), probed.error()));
+            probe_error = probed.error();
         }
     }
 
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return fail(file_info_error(std::error_code(errno, std::generic_category())));
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const auto modified_ms = unix_time_to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (probe_error)
+        note_probe_failure(target_name, size, modified_ms, *probe_error);
+    else
+        forget_probe_failure(target_name);
 
     GalleryItem item;
     item.name = target_name;
     item.path = path_to_lossy_string(target);
     const bool image = is_image_file(target);
     item.kind = image ? "image" : "video";
-    item.sizeBytes = static_cast<std::uint64_t>(st.st_size);
-    item.modifiedMs = unix_time_to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    item.sizeBytes = size;
+    item.modifiedMs = modified_ms;
     if (image) item.thumbPath = item.path;
     item.meta = std::move(meta);
+    item.probeError = std::move(probe_error);
     return item;
 }
 

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "src/common/memory.h"
 #include "src/common/os_error.h"
+#include "src/common/parallel.h"
 #include "src/common/small_file.h"
 #include "src/gallery/gallery.h"
 #include "src/settings/json_text.h"
@@ -128,9 +130,15 @@ private:
 struct Found {
     std::string name;  // as listed, maybe not valid Unicode
     MediaKind kind;
-    std::uint64_t size;
+    bool kept = false;  // a regular file (links followed)
+    std::uint64_t size = 0;
     std::optional<std::uint64_t> modified_ms;
 };
+
+// Below this many files the listing runs on the calling thread; above it the per-file queries
+// (each one waits on the kernel) are shared out.
+constexpr std::size_t kParallelFrom = 2000;
+constexpr unsigned kThreads = 4;
 
 }  // namespace
 
@@ -141,8 +149,15 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
     const Directory dir(::opendir(folder.c_str()));
     if (!dir.get()) return fail(fmt::format("读取目录失败: {}", last_os_error_text()));
 
+    // A re-encode's output that is still being written is no gallery item yet.
+    const std::vector<std::string> hidden = hidden_gallery_names(folder);
     std::vector<Found> found;
-    found.reserve(1024);
+    // About one entry per 32 bytes of folder, so that the list is not moved as it grows.
+    struct stat folder_st {};
+    found.reserve(::fstat(dir.fd(), &folder_st) == 0 && folder_st.st_size > 0
+                      ? std::min<std::size_t>(static_cast<std::size_t>(folder_st.st_size) / 32, 1 << 17)
+                      : 1024);
+    map_large_buffer(found.data(), found.capacity() * sizeof(Found));
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -152,12 +167,21 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
         }
         const MediaKind kind = media_kind_of_name(entry->d_name);
         if (kind == MediaKind::none) continue;
-        // One query gives the regular-file test (links followed), the size and the time.
-        struct stat st {};
-        if (::fstatat(dir.fd(), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        found.push_back({entry->d_name, kind, static_cast<std::uint64_t>(st.st_size),
-                         unix_time_to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+        if (!hidden.empty() && std::find(hidden.begin(), hidden.end(), entry->d_name) != hidden.end()) continue;
+        found.push_back({entry->d_name, kind});
     }
+    // One query per file gives the regular-file test (links followed), the size and the time.
+    for_each_range(found.size(), kParallelFrom, kThreads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Found& file = found[i];
+            struct stat st {};
+            if (::fstatat(dir.fd(), file.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            file.kept = true;
+            file.size = static_cast<std::uint64_t>(st.st_size);
+            file.modified_ms = unix_time_to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        }
+    });
+    std::erase_if(found, [](const Found& file) { return !file.kept; });
 
     // Newest first; items without a time last; ties keep the listing order.
     std::vector<std::size_t> order(found.size());
@@ -174,30 +198,36 @@ Result<std::vector<GalleryItem>> list_gallery(App app) {
     const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
     const std::string folder_text = path_to_lossy_string(folder) + separator;
     const std::string thumbs_text = folder_text + ".thumbs" + separator;
-    std::vector<GalleryItem> items(found.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        Found& file = found[order[i]];
-        GalleryItem& item = items[i];
-        item.kind = file.kind == MediaKind::image ? "image" : "video";
-        item.sizeBytes = file.size;
-        item.modifiedMs = file.modified_ms;
-        const bool valid_name = is_valid_utf8(file.name);
-        item.path = folder_text + (valid_name ? file.name : utf8_lossy(file.name));
-        if (valid_name) item.name = std::move(file.name);
-        if (file.kind == MediaKind::image) {
-            item.thumbPath = item.path;
-            continue;
+    std::vector<GalleryItem> items;
+    items.reserve(found.size());
+    map_large_buffer(items.data(), items.capacity() * sizeof(GalleryItem));
+    items.resize(found.size());
+    for_each_range(order.size(), kParallelFrom, kThreads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            Found& file = found[order[i]];
+            GalleryItem& item = items[i];
+            item.kind = file.kind == MediaKind::image ? "image" : "video";
+            item.sizeBytes = file.size;
+            item.modifiedMs = file.modified_ms;
+            const bool valid_name = is_valid_utf8(file.name);
+            item.path = folder_text + (valid_name ? file.name : utf8_lossy(file.name));
+            if (valid_name) item.name = std::move(file.name);
+            if (file.kind == MediaKind::image) {
+                item.thumbPath = item.path;
+                continue;
+            }
+            if (side_files.by_paths()) {
+                std::error_code ec;
+                const fs::path thumb = thumb_file_path(folder, item.name);
+                if (fs::exists(thumb, ec)) item.thumbPath = path_to_lossy_string(thumb);
+                item.meta = read_meta_file(folder, item.name);
+            } else {
+                if (side_files.exists(item.name + ".jpg")) item.thumbPath = thumbs_text + item.name + ".jpg";
+                item.meta = side_files.meta(item.name + ".json");
+            }
+            if (!item.meta && valid_name) item.probeError = probe_failure(item.name, item.sizeBytes, item.modifiedMs);
         }
-        if (side_files.by_paths()) {
-            std::error_code ec;
-            const fs::path thumb = thumb_file_path(folder, item.name);
-            if (fs::exists(thumb, ec)) item.thumbPath = path_to_lossy_string(thumb);
-            item.meta = read_meta_file(folder, item.name);
-            continue;
-        }
-        if (side_files.exists(item.name + ".jpg")) item.thumbPath = thumbs_text + item.name + ".jpg";
-        item.meta = side_files.meta(item.name + ".json");
-    }
+    });
     return items;
 }
 

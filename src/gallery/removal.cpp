@@ -101,6 +101,7 @@ Status remove_wallpaper(App app, const std::string& path) {
     if (::unlink(path.c_str()) != 0) return fail(fmt::format("删除文件失败: {}", last_os_error_text()));
     const std::string name = fs::path(path).filename().native();
     if (is_valid_utf8(name)) remove_side_files(*folder, name);
+    forget_probe_failure(name);
     return {};
 }
 
@@ -150,7 +151,9 @@ void start_meta_backfill(App app) {
 }
 
 void meta_backfill_thread(App app) {
-    bool wrote = false;
+    // The pages hear of a file that could not be probed as well: without it they would go on
+    // showing it as still to be probed.
+    bool wrote = false, failed = false;
     {
         auto folder = resolve_storage_dir(app, "wallpapers", "壁纸目录");
         if (!folder) {
@@ -170,6 +173,8 @@ void meta_backfill_thread(App app) {
             // An import that was killed left its temporary copy; the gallery never listed it.
             remove_if_stale_import_file(*folder, file_name.native());
             if (!is_video_file(path)) continue;
+            const auto hidden = hidden_gallery_names(*folder);
+            if (std::find(hidden.begin(), hidden.end(), file_name.native()) != hidden.end()) continue;
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             const std::string name = file_name.native();
@@ -178,6 +183,9 @@ void meta_backfill_thread(App app) {
             auto probed = probe_video(path);
             if (!probed) {
                 log_line(fmt::format("[gallery] 探测 {} 失败: {}", name, probed.error()));
+                note_probe_failure(name, static_cast<std::uint64_t>(st.st_size),
+                                   unix_time_to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), probed.error());
+                failed = true;
                 continue;
             }
             if (write_meta_file(*folder, name, *probed)) {
@@ -187,7 +195,7 @@ void meta_backfill_thread(App app) {
         }
     }
     meta_scan_running.store(false, std::memory_order_release);
-    if (wrote) (void)app.sh().emit("gallery:meta-updated", "null");
+    if (wrote || failed) (void)app.sh().emit("gallery:meta-updated", "null");
 }
 
 }  // namespace ori

@@ -174,6 +174,8 @@ int run(App app, std::vector<std::string> process_args) {
 Status setup_app(App app, const std::vector<std::string>& process_args) {
     started_hidden.store(args_contain_hidden(process_args));
     normalize_autostart_entry(app);
+    // Before the storage is used: a move cut short leaves a copy that nothing records.
+    recover_unfinished_migration(app);
     allow_storage_root_access(app);
     if (started_hidden.load())
         app.sh().listen_any(kFirstFrameEvent, [](const std::string& payload) { note_first_frame(payload); });

@@ -45,17 +45,19 @@ std::string decoder_output_error(mf::Hresult hr) { return fmt::format("配置解
 
 std::u16string path_to_wide(const std::filesystem::path& path) { return mf::utf8_to_utf16(path.string()); }
 
-Result<std::shared_ptr<mf::SourceReader>> create_source_reader(const std::filesystem::path& path) {
+Result<std::shared_ptr<mf::SourceReader>> create_source_reader(const std::filesystem::path& path,
+                                                               const mf::Attributes* attributes) {
     const std::u16string url = path_to_wide(path);
     std::shared_ptr<mf::SourceReader> reader;
-    const mf::Hresult hr = mf::mf_create_source_reader_from_url(url.c_str(), nullptr, &reader);
+    const mf::Hresult hr = mf::mf_create_source_reader_from_url(url.c_str(), attributes, &reader);
     if (win32::failed(hr)) return fail(fmt::format("打开视频失败: {}", error_text(hr)));
     if (!reader) return fail(fmt::format("打开视频失败: {}", error_text(mf::E_POINTER)));
     return reader;
 }
 
-Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem::path& path) {
-    auto opened = create_source_reader(path);
+Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem::path& path,
+                                                           const mf::Attributes* attributes) {
+    auto opened = create_source_reader(path, attributes);
     if (!opened) return fail(opened.error());
     std::shared_ptr<mf::SourceReader> reader = std::move(*opened);
 

@@ -34,10 +34,13 @@ std::string decoder_output_error(mf::Hresult hr);
 // The path as the NUL-terminated UTF-16 text the platform calls take.
 std::u16string path_to_wide(const std::filesystem::path& path);
 
-// A source reader for the file ("打开视频失败: {}" when it cannot be created).
-Result<std::shared_ptr<mf::SourceReader>> create_source_reader(const std::filesystem::path& path);
+// A source reader for the file ("打开视频失败: {}" when it cannot be created); `attributes` are
+// those of the reader (MF_LOW_LATENCY), none by default.
+Result<std::shared_ptr<mf::SourceReader>> create_source_reader(const std::filesystem::path& path,
+                                                               const mf::Attributes* attributes = nullptr);
 // A source reader whose first video stream delivers NV12 frames, decoding from the start.
-Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem::path& path);
+Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem::path& path,
+                                                           const mf::Attributes* attributes = nullptr);
 
 // The COM rule of every worker thread: join the multithreaded apartment for the work, leave it
 // afterwards; a thread already in a single-threaded apartment works without leaving it.

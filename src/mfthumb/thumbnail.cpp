@@ -28,59 +28,96 @@ std::uint32_t frame_stride(std::optional<std::uint32_t> stride_attribute, std::u
     return static_cast<std::uint32_t>(std::max(signed_stride, signed_width));
 }
 
-Result<KeptFrame> read_candidate_frame(const std::filesystem::path& video, std::int64_t target) {
-    auto opened = open_nv12_reader(video);
-    if (!opened) return fail(opened.error());
-    const std::shared_ptr<mf::SourceReader> reader = *opened;
-
+Result<FrameGeometry> read_frame_geometry(mf::SourceReader& reader) {
     std::shared_ptr<mf::MediaType> current;
-    mf::Hresult hr = reader->get_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, &current);
+    mf::Hresult hr = reader.get_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, &current);
     if (win32::failed(hr) || !current)
         return fail(fmt::format("获取解码类型失败: {}", error_text(win32::failed(hr) ? hr : mf::E_POINTER)));
     std::uint64_t packed = 0;
     hr = current->get_uint64(mf::MF_MT_FRAME_SIZE, &packed);
     if (win32::failed(hr)) return fail(fmt::format("读取分辨率失败: {}", error_text(hr)));
-    const std::uint32_t width = mf::high_half(packed);
-    const std::uint32_t height = mf::low_half(packed);
-    if (width == 0 || height == 0) return fail("分辨率异常");
+    FrameGeometry g;
+    g.width = mf::high_half(packed);
+    g.height = mf::low_half(packed);
+    if (g.width == 0 || g.height == 0) return fail("分辨率异常");
     std::uint32_t stride_value = 0;
     std::optional<std::uint32_t> stride_attribute;
     if (win32::succeeded(current->get_uint32(mf::MF_MT_DEFAULT_STRIDE, &stride_value))) stride_attribute = stride_value;
-    const std::uint32_t stride = frame_stride(stride_attribute, width);
-    std::uint32_t rotation = 0;
-    if (win32::failed(current->get_uint32(mf::MF_MT_VIDEO_ROTATION, &rotation))) rotation = 0;
-    const std::uint64_t need = static_cast<std::uint64_t>(height) * stride * 3 / 2;
+    g.stride = frame_stride(stride_attribute, g.width);
+    if (win32::failed(current->get_uint32(mf::MF_MT_VIDEO_ROTATION, &g.rotation))) g.rotation = 0;
+    return g;
+}
 
-    std::optional<KeptFrame> kept;
-    for (std::uint32_t reads = 0; reads < kMaxThumbnailReads; ++reads) {
-        mf::Dword actual = 0, flags = 0;
-        std::int64_t stamp = 0;
-        std::shared_ptr<mf::Sample> sample;
-        hr = reader->read_sample(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &actual, &flags, &stamp, &sample);
-        if (win32::failed(hr)) return fail(fmt::format("读取视频帧失败: {}", error_text(hr)));
-        if (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) break;
-        if (!sample) continue;
-        std::int64_t time = 0;
-        if (win32::failed(sample->get_sample_time(&time))) time = stamp;
-        if (time < target && kept) continue;
+CandidateScan::CandidateScan(std::shared_ptr<mf::SourceReader> reader, FrameGeometry geometry,
+                             const std::vector<std::int64_t>& targets)
+    : reader_(std::move(reader)), geometry_(geometry) {
+    for (std::int64_t t : targets) candidates_.push_back(Candidate{t, nullptr, false, std::nullopt});
+}
 
-        std::shared_ptr<mf::MediaBuffer> buffer;
-        if (win32::failed(sample->convert_to_contiguous_buffer(&buffer)) || !buffer) continue;
-        std::uint8_t* data = nullptr;
-        mf::Dword max_length = 0, current_length = 0;
-        if (win32::failed(buffer->lock(&data, &max_length, &current_length))) continue;
-        if (!data || current_length == 0) {
-            buffer->unlock();
-            continue;
+Result<std::shared_ptr<const KeptFrame>> CandidateScan::frame_for(std::size_t index) {
+    Candidate& c = candidates_.at(index);
+    while (!c.settled) read_one();
+    if (c.failure) return fail(*c.failure);
+    if (!c.kept) return fail("视频过短，未读取到目标时间点的帧");
+    return c.kept;
+}
+
+void CandidateScan::settle_all(const std::optional<std::string>& failure) {
+    for (Candidate& c : candidates_) {
+        if (c.settled) continue;
+        c.settled = true;
+        if (failure) {
+            c.failure = failure;
+            c.kept.reset();
         }
-        const mf::Dword length = std::min(current_length, max_length);
-        std::vector<std::uint8_t> copy(data, data + length);
-        buffer->unlock();  // a failed unlock changes nothing for the copy
-        if (copy.size() >= need) kept = KeptFrame{std::move(copy), width, height, stride, rotation};
-        if (time >= target) break;
     }
-    if (!kept) return fail("视频过短，未读取到目标时间点的帧");
-    return std::move(*kept);
+}
+
+void CandidateScan::read_one() {
+    mf::Dword actual = 0, flags = 0;
+    std::int64_t stamp = 0;
+    std::shared_ptr<mf::Sample> sample;
+    const mf::Hresult hr =
+        reader_->read_sample(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &actual, &flags, &stamp, &sample);
+    ++reads_;
+    if (win32::failed(hr)) return settle_all(fmt::format("读取视频帧失败: {}", error_text(hr)));
+    if (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) return settle_all(std::nullopt);
+    if (sample) take(*sample, stamp);
+    if (reads_ >= kMaxThumbnailReads) settle_all(std::nullopt);
+}
+
+void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
+    std::int64_t time = 0;
+    if (win32::failed(sample.get_sample_time(&time))) time = stamp;
+    // A candidate passes over the samples before its time once it holds a frame; a sample that
+    // no candidate wants is never looked at.
+    bool wanted = false;
+    for (const Candidate& c : candidates_) wanted |= !c.settled && !(time < c.target && c.kept);
+    if (!wanted) return;
+
+    std::shared_ptr<mf::MediaBuffer> buffer;
+    if (win32::failed(sample.convert_to_contiguous_buffer(&buffer)) || !buffer) return;
+    std::uint8_t* data = nullptr;
+    mf::Dword max_length = 0, current_length = 0;
+    if (win32::failed(buffer->lock(&data, &max_length, &current_length))) return;
+    if (!data || current_length == 0) {
+        buffer->unlock();
+        return;
+    }
+    const mf::Dword length = std::min(current_length, max_length);
+    const std::uint64_t need = static_cast<std::uint64_t>(geometry_.height) * geometry_.stride * 3 / 2;
+    std::shared_ptr<const KeptFrame> copy;
+    if (length >= need) {
+        copy = std::make_shared<const KeptFrame>(KeptFrame{std::vector<std::uint8_t>(data, data + length),
+                                                           geometry_.width, geometry_.height, geometry_.stride,
+                                                           geometry_.rotation});
+    }
+    buffer->unlock();  // a failed unlock changes nothing for the copy
+    for (Candidate& c : candidates_) {
+        if (c.settled || (time < c.target && c.kept)) continue;
+        if (copy) c.kept = copy;
+        if (time >= c.target) c.settled = true;
+    }
 }
 
 bool is_black_frame(const KeptFrame& frame) {
@@ -200,25 +237,37 @@ Status write_jpeg_file(const RgbImage& image, const std::filesystem::path& outpu
 Status write_thumbnail_jpeg(const std::filesystem::path& video, const std::filesystem::path& output) {
     if (auto ready = start_media_foundation(); !ready) return fail(ready.error());
 
+    // One reader serves every candidate, and its decoder is set up to hand out a picture as soon
+    // as it is decoded, not to decode many at once.
+    mf::Attributes attributes;
+    attributes.set_uint32(mf::MF_LOW_LATENCY, 1);
+    auto opened = open_nv12_reader(video, &attributes);
+    if (!opened) return fail(fmt::format("无法获取有效画面（{}）", opened.error()));
+    const std::shared_ptr<mf::SourceReader> reader = std::move(*opened);
+
     std::optional<std::uint64_t> duration;
-    if (auto reader = open_nv12_reader(video)) {
+    {
         mf::PropVariant value;
-        if (win32::succeeded((*reader)->get_presentation_attribute(mf::MF_SOURCE_READER_MEDIASOURCE,
-                                                                   mf::MF_PD_DURATION, &value)))
+        if (win32::succeeded(
+                reader->get_presentation_attribute(mf::MF_SOURCE_READER_MEDIASOURCE, mf::MF_PD_DURATION, &value)))
             duration = prop_to_u64(value);
         else
             mf::prop_variant_clear(&value);
     }
+    auto geometry = read_frame_geometry(*reader);
+    if (!geometry) return fail(fmt::format("无法获取有效画面（{}）", geometry.error()));
 
+    const std::vector<std::int64_t> targets = candidate_times(duration);
+    CandidateScan scan(reader, *geometry, targets);
     std::string last_failure;
-    std::optional<KeptFrame> picture;
-    for (const std::int64_t target : candidate_times(duration)) {
-        auto frame = read_candidate_frame(video, target);
+    std::shared_ptr<const KeptFrame> picture;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        auto frame = scan.frame_for(i);
         if (!frame) {
             last_failure = frame.error();
             continue;
         }
-        if (is_black_frame(*frame)) {
+        if (is_black_frame(**frame)) {
             last_failure = "候选时间点为黑帧";
             continue;
         }

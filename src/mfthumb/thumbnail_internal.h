@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/mf/mf.h"
@@ -33,8 +34,39 @@ std::vector<std::int64_t> candidate_times(std::optional<std::uint64_t> duration)
 // Row distance: the stride attribute (signed) but never below the width; without one the width
 // rounded up to a multiple of 16.
 std::uint32_t frame_stride(std::optional<std::uint32_t> stride_attribute, std::uint32_t width);
-// Reads up to 600 samples from a fresh reader and keeps the frame for time `target`.
-Result<KeptFrame> read_candidate_frame(const std::filesystem::path& video, std::int64_t target);
+struct FrameGeometry {
+    std::uint32_t width = 0, height = 0, stride = 0, rotation = 0;
+};
+// Size, stride and rotation of the reader's NV12 frames.
+Result<FrameGeometry> read_frame_geometry(mf::SourceReader& reader);
+
+// The frames of every candidate time from one reader, in one pass over the first 600 samples.
+// Each candidate keeps the first whole frame, then the first sample at or after its time
+// replaces it and ends its search; the pass reads only as far as the candidate asked for needs.
+class CandidateScan {
+public:
+    CandidateScan(std::shared_ptr<mf::SourceReader> reader, FrameGeometry geometry,
+                  const std::vector<std::int64_t>& targets);
+    // The frame of candidate `index`, or why there is none.
+    Result<std::shared_ptr<const KeptFrame>> frame_for(std::size_t index);
+
+private:
+    struct Candidate {
+        std::int64_t target;
+        std::shared_ptr<const KeptFrame> kept;
+        bool settled;
+        std::optional<std::string> failure;
+    };
+    void read_one();
+    void take(mf::Sample& sample, std::int64_t stamp);
+    // Ends the search of every candidate still searching, with `failure` when there is one.
+    void settle_all(const std::optional<std::string>& failure);
+
+    std::shared_ptr<mf::SourceReader> reader_;
+    FrameGeometry geometry_;
+    std::vector<Candidate> candidates_;
+    std::uint32_t reads_ = 0;
+};
 bool is_black_frame(const KeptFrame& frame);
 // Nearest-sample shrink to at most 480 pixels wide and full-range BT.601 to RGB.
 RgbImage frame_to_rgb(const KeptFrame& frame);

@@ -1,9 +1,15 @@
 #include "src/settings/settings.h"
 
+#include <dirent.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -111,6 +117,111 @@ Status modify_settings(App app, Change change) {
     Settings settings = load_settings(app);
     change(settings);
     return save_settings(app, settings);
+}
+
+// Damaged settings files kept beside the settings: the first one (it may be the only one that
+// still names a storage root) and the newest others.
+constexpr std::size_t kDamagedCopiesKept = 5;
+// Links followed at most from settings.json to the file it leads to, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+
+// The file that a save replaces: settings.json itself, or, when it is a link (managed dotfiles),
+// the file at the end of the link, so that the link stays a link. A link to nothing yet leads to
+// the file it names when that file's folder exists. A link to something other than a regular file
+// (a device, a FIFO, a folder), or a chain that never ends, is replaced itself.
+fs::path file_to_replace(const fs::path& path) {
+    fs::path current = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (current == path || errno != ENOENT) return path;
+            struct stat folder {};
+            const fs::path parent = current.parent_path();
+            return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) ? current
+                                                                                                         : path;
+        }
+        if (!S_ISLNK(st.st_mode)) return current == path || S_ISREG(st.st_mode) ? current : path;
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(current, ec);
+        if (ec || next.empty()) return path;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return path;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts {};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+    return text;
+}
+
+// The damaged copies beside `file` (regular files named "<name>.damaged" or "<name>.damaged-…"),
+// oldest first: the names carry the time they were kept.
+std::vector<fs::path> damaged_copies(const fs::path& file) {
+    const std::string base = file.filename().native() + ".damaged";
+    const fs::path folder = file.parent_path();
+    std::vector<fs::path> found;
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != base && !(name.starts_with(base) && name.size() > base.size() && name[base.size()] == '-')) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            found.push_back(folder / entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Moves `from` to `to` unless something is there already (EEXIST then).
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that flag: a second name, then the first one goes.
+    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+    if (errno == EEXIST) return EEXIST;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Keeps the damaged `file` under a name of its own beside it, unless an identical copy is kept
+// already; then drops the oldest copies but the first, down to kDamagedCopiesKept. 0 or errno.
+int keep_damaged_copy(const fs::path& file, const std::optional<std::string>& content, std::size_t max_bytes) {
+    std::vector<fs::path> copies = damaged_copies(file);
+    if (content) {
+        for (const fs::path& copy : copies) {
+            const auto kept = read_small_file(copy, max_bytes, AT_FDCWD, Links::refuse);
+            if (kept && *kept == *content) return 0;  // the save replaces it; nothing is lost
+        }
+    }
+    const std::string stamped = file.filename().native() + ".damaged-" + utc_stamp();
+    // Within one second the copies are numbered on from the last one, so that the names still sort
+    // by age when an older copy of that second was dropped.
+    int n = 1;
+    for (const fs::path& copy : copies) {
+        const std::string name = copy.filename().native();
+        if (!name.starts_with(stamped)) continue;
+        const int number = name.size() == stamped.size() ? 1 : std::atoi(name.c_str() + stamped.size() + 1);
+        n = std::max(n, number + 1);
+    }
+    int err = EEXIST;
+    for (; n < 100 && err == EEXIST; ++n) {
+        const std::string name = n == 1 ? stamped : fmt::format("{}-{:02}", stamped, n);
+        err = rename_no_replace(file, file.parent_path() / name);
+    }
+    if (err != 0) return err;
+    copies = damaged_copies(file);
+    while (copies.size() > kDamagedCopiesKept) {
+        ::unlink(copies[1].c_str());
+        copies.erase(copies.begin() + 1);
+    }
+    return 0;
 }
 
 void log_assignment_failure(const Status& saved) {
@@ -224,30 +335,28 @@ Status save_settings(App app, const Settings& settings) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail(fmt::format("创建配置目录失败: {}", os_error_text(ec)));
+    const fs::path file = file_to_replace(*path);
 
     // What is there now decides how it may be replaced. A file that exists but cannot be read
     // (another user's, an I/O error) may hold a storage root: it loaded as the defaults, and
     // writing those over it would strand the media there. It is never replaced.
     bool damaged = false;
-    if (auto current = read_small_file(*path, kSettingsMaxBytes)) {
+    std::optional<std::string> damaged_text;
+    if (auto current = read_small_file(file, kSettingsMaxBytes)) {
         damaged = !parse_settings(*current).has_value();
+        if (damaged) damaged_text = std::move(*current);
     } else if (current.error().kind == SmallFileError::unreadable) {
         return fail(fmt::format("读取现有配置失败，为免覆盖其中的设置未保存: {}", os_error_text(current.error().error)));
     } else {
         // Too large counts as damaged; a FIFO, a device or a link to one holds nothing to keep.
         damaged = current.error().kind == SmallFileError::too_large;
     }
-    if (is_read_only_file(*path)) return fail(fmt::format("替换配置失败: {}", os_error_text(EACCES)));
+    if (is_read_only_file(file)) return fail(fmt::format("替换配置失败: {}", os_error_text(EACCES)));
 
     // A damaged file loaded as the defaults. Keep it beside the new one, so a custom storage root
     // or the assignments it names can still be recovered by hand.
-    const auto keep_damaged = [&]() -> int {
-        if (!damaged) return 0;
-        fs::path copy = *path;
-        copy.replace_extension("json.damaged");
-        return ::rename(path->c_str(), copy.c_str()) == 0 ? 0 : errno;
-    };
-    auto replaced = replace_file(*path, serialize_settings(settings), 0644, keep_damaged);
+    const auto keep_damaged = [&]() -> int { return damaged ? keep_damaged_copy(file, damaged_text, kSettingsMaxBytes) : 0; };
+    auto replaced = replace_file(file, serialize_settings(settings), 0644, keep_damaged);
     if (!replaced) {
         const std::string cause = os_error_text(replaced.error().error);
         if (replaced.error().at_rename) return fail(fmt::format("替换配置失败: {}", cause));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "media/transcode.h"
 #include "src/common/log.h"
@@ -58,30 +59,30 @@ struct MigrationFolders {
     fs::path old_wallpapers, old_backup, new_wallpapers, new_backup;
     bool with_backup = false;
     storage_detail::TreePlan wallpapers, backup;
-    std::uint64_t copied_wallpapers = 0, copied_backup = 0;  // the copies' own sizes
+    storage_detail::TreeCopy wallpapers_copy, backup_copy;
 };
 
 Status copy_storage_dirs(MigrationCopyState& state, MigrationFolders& f) {
     const auto on_copied = [&](std::uint64_t size) { file_copied(state, size); };
-    if (auto copied = storage_detail::copy_tree(f.wallpapers, f.new_wallpapers, on_copied, f.copied_wallpapers);
-        !copied)
+    if (auto copied = storage_detail::copy_tree(f.wallpapers, f.new_wallpapers, on_copied, f.wallpapers_copy); !copied)
         return copied;
-    if (f.with_backup) return storage_detail::copy_tree(f.backup, f.new_backup, on_copied, f.copied_backup);
+    if (f.with_backup) return storage_detail::copy_tree(f.backup, f.new_backup, on_copied, f.backup_copy);
     return {};
 }
 
-// Every planned file was copied (or the copy failed); what is left to compare is the bytes that
-// the copies hold with those that the counting found.
+// Each copy, where it lies now, holds as many bytes as its source did when it was copied.
 Status verify_migrated_copy(const MigrationFolders& f) {
-    if (f.copied_wallpapers != f.wallpapers.bytes) return fail("壁纸目录校验失败");
-    if (f.with_backup && f.copied_backup != f.backup.bytes) return fail("备份目录校验失败");
+    if (!storage_detail::copies_match(f.wallpapers, f.wallpapers_copy)) return fail("壁纸目录校验失败");
+    if (f.with_backup && !storage_detail::copies_match(f.backup, f.backup_copy)) return fail("备份目录校验失败");
     return {};
 }
 
-void remove_new_folders(const fs::path& nw, const fs::path& nb) {
-    std::error_code ignored;
-    storage_detail::remove_tree(nw, ignored);
-    storage_detail::remove_tree(nb, ignored);
+// Removes the half-made copy: the new folders (they were missing or empty before the copy) and
+// the move's mark.
+void remove_new_folders(App app, const fs::path& target, const fs::path& nw, const fs::path& nb) {
+    storage_detail::remove_copy_folder(nw);
+    storage_detail::remove_copy_folder(nb);
+    storage_detail::unmark_move(app, target);
 }
 
 bool entry_exists(const fs::path& path) {
@@ -93,6 +94,35 @@ bool entry_exists(const fs::path& path) {
 bool same_folder(const fs::path& a, const fs::path& b) {
     const auto id = storage_detail::file_id(a);
     return id && id == storage_detail::file_id(b);
+}
+
+// The folder as it really is (links resolved); as far as it exists, for one that does not yet.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? path : out;
+}
+
+// Whether the new folder `fresh` and the old folder `old` are one folder or one holds the other,
+// by their resolved paths and by the folders themselves, either way round.
+bool folders_overlap(const fs::path& fresh, const fs::path& old) {
+    const fs::path a = resolved(fresh), b = resolved(old);
+    return path_within_or_equal(a, b) || path_within_or_equal(b, a) || same_folder(fresh, old) ||
+           storage_detail::dir_within_or_equal(fresh, old) || storage_detail::dir_within_or_equal(old, fresh);
+}
+
+// Up to this many names are given where files stayed behind; the rest are counted.
+constexpr std::size_t kNamesShown = 10;
+
+std::string kept_files_warning(const fs::path& folder, const std::vector<std::string>& kept) {
+    std::string names;
+    for (std::size_t i = 0; i < kept.size() && i < kNamesShown; ++i) {
+        if (i) names += "、";
+        names += path_to_lossy_string(fs::path(kept[i]));
+    }
+    if (kept.size() > kNamesShown) names += fmt::format(" 等 {} 个", kept.size());
+    return fmt::format("旧目录 {} 中有 {} 个文件在迁移开始后才出现或被改动过，没有搬到新位置，仍留在原处：{}",
+                       path_to_lossy_string(folder), kept.size(), names);
 }
 
 // Clears the migration flag however the migration ends.
@@ -146,9 +176,14 @@ Status check_free_space(App app, const fs::path& target, std::uint64_t bytes) {
     return {};
 }
 
+Result<MigrateResult> storage_migration_task(App app, const std::string& new_root) {
+    return run_storage_migration(app, new_root);
+}
+
 Result<MigrateResult> run_storage_migration(App app, const std::string& new_root) {
     if (migration_running.exchange(true)) return fail("已有迁移任务进行中");
     const ClaimRelease release;
+    recover_unfinished_migration(app);
 
     const fs::path t0(new_root);
     std::error_code ec;
@@ -203,6 +238,21 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
             storage_detail::dir_within_or_equal(target, *old) || storage_detail::dir_within_or_equal(*old, target))
             return fail("目标位置不能与当前存储目录互相嵌套");
     }
+    // Across as well: a link in the target (its wallpapers to the old backup folder, say) would
+    // copy one old folder into another, which the clean-up then deletes.
+    for (const auto& [fresh, fresh_name] : {std::pair{&nw, "wallpapers"}, std::pair{&nb, "backup"}}) {
+        for (const auto& [old, label] : {std::pair{&ow, "壁纸目录"}, std::pair{&ob, "备份目录"}}) {
+            if (!folders_overlap(*fresh, *old)) continue;
+            return fail(fmt::format("目标位置下的 {} 文件夹（{}）与当前的{}（{}）是同一个文件夹或互相包含（可能经由链接），"
+                                    "请换个位置",
+                                    fresh_name, path_to_lossy_string(resolved(*fresh)), label,
+                                    path_to_lossy_string(*old)));
+        }
+    }
+    // A copy that an earlier move left unfinished here is this program's own: it goes first.
+    if ((!is_missing_or_empty_dir(nw) || !is_missing_or_empty_dir(nb)) &&
+        storage_detail::remove_unfinished_copy(app, target))
+        log_line(fmt::format("[storage] 已清理上次未完成的迁移在 {} 留下的副本", path_to_lossy_string(target)));
     for (const fs::path* fresh : {&nw, &nb}) {
         if (!is_missing_or_empty_dir(*fresh))
             return fail(fmt::format("目标位置下已存在非空的 {} 文件夹，请先清空该文件夹或换个位置",
@@ -218,33 +268,56 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
 
     if (auto space = check_free_space(app, target, bytes); !space) return fail(space.error());
 
+    // Marked before anything is copied, so that a move cut short is known for what it is.
+    if (auto marked = storage_detail::mark_unfinished_move(app, target); !marked)
+        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", marked.error()));
+
     emit_progress(app, 0, bytes);
     MigrationCopyState state{0, bytes, app, app.clock->now()};
 
     if (auto copied = copy_storage_dirs(state, folders); !copied) {
-        remove_new_folders(nw, nb);
+        remove_new_folders(app, target, nw, nb);
         return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", copied.error()));
     }
+    // On disk before the settings name them: a power cut after the switch must find the copies.
+    std::vector<const storage_detail::TreeCopy*> copies{&folders.wallpapers_copy};
+    if (folders.with_backup) copies.push_back(&folders.backup_copy);
+    if (auto flushed = storage_detail::flush_copies(copies, {target}); !flushed) {
+        remove_new_folders(app, target, nw, nb);
+        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", flushed.error()));
+    }
     if (auto verified = verify_migrated_copy(folders); !verified) {
-        remove_new_folders(nw, nb);
+        remove_new_folders(app, target, nw, nb);
         return fail(fmt::format("复制结果与原目录不一致（{}）。已中止，原目录未做任何改动", verified.error()));
     }
 
     // From here on the new root is the one in use; a failed save keeps the old one and the copies.
-    if (auto saved = set_storage_root_setting(app, path_to_lossy_string(target), ow); !saved)
+    // The save is on disk (file and folder) when it returns, before anything old is deleted.
+    if (auto saved = set_storage_root_setting(app, path_to_lossy_string(target), ow); !saved) {
+        storage_detail::unmark_move(app, target);
         return fail(saved.error());
+    }
+    storage_detail::unmark_move(app, target);
     allow_storage_root_access(app);
     clear_last_applied_media();
 
-    MigrateResult result;
-    for (const storage_detail::TreePlan* old : {&folders.wallpapers, &folders.backup}) {
-        if (old->root.empty() || !entry_exists(old->root)) continue;  // no backup folder to begin with
-        std::error_code remove_ec;
-        storage_detail::delete_tree(*old, remove_ec);
-        if (remove_ec)
-            result.warning = fmt::format("旧目录 {} 删除失败（{}），可稍后在设置页手动清理",
-                                         path_to_lossy_string(old->root), os_error_text(remove_ec));
+    // Only what was copied and checked, and is unchanged since, is deleted; what came or changed
+    // during the move stays where it is, and the warning says where.
+    std::vector<std::string> kept;
+    std::optional<std::string> failed;
+    const std::pair<const storage_detail::TreePlan*, const storage_detail::TreeCopy*> olds[] = {
+        {&folders.wallpapers, &folders.wallpapers_copy}, {&folders.backup, &folders.backup_copy}};
+    for (const auto& [plan, copy] : olds) {
+        if (plan->root.empty() || !entry_exists(plan->root)) continue;  // no backup folder to begin with
+        const storage_detail::TreeDeletion deleted = storage_detail::delete_copied(*plan, *copy);
+        if (!deleted.kept.empty()) kept.push_back(kept_files_warning(plan->root, deleted.kept));
+        if (deleted.error != 0)
+            failed = fmt::format("旧目录 {} 删除失败（{}），可稍后在设置页手动清理", path_to_lossy_string(plan->root),
+                                 os_error_text(deleted.error));
     }
+    MigrateResult result;
+    if (failed) kept.push_back(*failed);
+    if (!kept.empty()) result.warning = fmt::format("{}", fmt::join(kept, "；"));
 
     log_line(fmt::format("[storage] 迁移完成：{} 个文件 / {:.2f} GB → {}", files,
                          static_cast<double>(bytes) / kBytesPerGb, path_to_lossy_string(target)));

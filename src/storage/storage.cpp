@@ -156,8 +156,4 @@ Status delete_default_dirs(App app) {
     return fail(fmt::format("部分目录删除失败：{}", fmt::join(failures, "；")));
 }
 
-Result<MigrateResult> storage_migration_task(App app, const std::string& new_root) {
-    return run_storage_migration(app, new_root);
-}
-
 }  // namespace ori

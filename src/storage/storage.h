@@ -29,6 +29,9 @@ Status delete_default_dirs(App app);
 Result<MigrateResult> storage_migration_task(App app, const std::string& new_root);
 Result<MigrateResult> run_storage_migration(App app, const std::string& new_root);
 Status check_free_space(App app, const std::filesystem::path& target, std::uint64_t bytes);
+// Deals with what a move cut short (the program killed, the power gone) left at its target: a
+// copy that was never recorded is removed; one that was recorded is kept. Called at start.
+void recover_unfinished_migration(App app);
 
 // ---- helpers of the migration ----
 // ASCII-case-insensitive comparison of the two path texts.
@@ -46,6 +49,8 @@ struct StorageFileOps {
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>
         copy_file;
     std::function<void(const std::filesystem::path& path, std::error_code& ec)> remove_all;
+    // Removes one file, link or empty folder (the migration's deletion of the old folders).
+    std::function<void(const std::filesystem::path& path, std::error_code& ec)> remove;
 };
 void set_storage_file_ops(StorageFileOps ops);
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "src/common/result.h"
 #include "src/storage/storage.h"
 
 namespace ori::storage_detail {
@@ -36,11 +37,14 @@ bool dir_within_or_equal(const std::filesystem::path& outer, const std::filesyst
 
 // One entry met by walk_tree.
 struct TreeEntry {
-    enum Kind { file, folder, other, unlistable };
+    // loop: a folder that is one of its own parents (a link back up), neither copied nor
+    // descended into.
+    enum Kind { file, folder, other, unlistable, loop };
     std::string relative;  // path under the root, "/"-separated; empty for the root itself
     Kind kind = other;
     std::uint64_t size = 0;  // of a regular file, links followed
-    bool owned = true;       // lies in the tree itself, not behind a link to a folder
+    bool owned = true;       // the entry lies in the tree itself, not behind a link to a folder
+    bool link = false;       // the entry is itself a link (to the file or folder it is counted as)
     int error = 0;           // other: why its information cannot be read (0: not a regular file);
                              // unlistable: why the folder cannot be listed
     FileId id{};             // of a folder or a regular file
@@ -52,5 +56,20 @@ void walk_tree(const std::filesystem::path& root, bool follow_links,
                const std::function<void(const TreeEntry&)>& visit);
 // Whether `root` is, or physically holds (links not followed), one of `folders`.
 bool tree_holds_folder(const std::filesystem::path& root, const std::vector<FileId>& folders);
+
+// Removes a new folder of a move with what the move put in it. A folder that was a link to an
+// empty folder when the move began keeps its link.
+void remove_copy_folder(const std::filesystem::path& folder);
+
+// The mark of a move's unfinished copy in its target folder.
+std::filesystem::path move_marker_path(const std::filesystem::path& target);
+bool has_move_marker(const std::filesystem::path& target);
+// Notes the target in the configuration folder, then marks it; both on disk before this returns.
+Status mark_unfinished_move(App app, const std::filesystem::path& target);
+// Removes the mark and the note.
+void unmark_move(App app, const std::filesystem::path& target);
+// With the mark at `target`, removes what the move copied there (its wallpapers and backup
+// folders), unless one of them is or holds storage in use. Whether it removed the copy.
+bool remove_unfinished_copy(App app, const std::filesystem::path& target);
 
 }  // namespace ori::storage_detail

@@ -40,7 +40,7 @@ void walk_folder(int fd, const std::string& relative, bool owned, bool follow_li
                  const std::function<void(const TreeEntry&)>& visit) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
-        visit({relative, TreeEntry::unlistable, 0, owned, errno, {}});
+        visit({relative, TreeEntry::unlistable, 0, owned, false, errno, {}});
         ::close(fd);
         return;
     }
@@ -50,35 +50,39 @@ void walk_folder(int fd, const std::string& relative, bool owned, bool follow_li
         if (name == "." || name == "..") continue;
         std::string child = prefix;
         child += name;
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, 0) != 0) {
-            visit({child, TreeEntry::other, 0, owned, errno, {}});
-            continue;
-        }
-        if (S_ISREG(st.st_mode)) {
-            visit({child, TreeEntry::file, static_cast<std::uint64_t>(st.st_size), owned, 0, {st.st_dev, st.st_ino}});
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            visit({child, TreeEntry::other, 0, owned, 0, {}});
-            continue;
-        }
-        // A folder that is one of its own parents (a link back up) would never end: it is walked
-        // once, where it really lies.
-        const FileId id{st.st_dev, st.st_ino};
-        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         bool link = entry->d_type == DT_LNK;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat own {};
             link = ::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
         }
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) {
+            visit({child, TreeEntry::other, 0, owned, link, errno, {}});
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            visit({child, TreeEntry::file, static_cast<std::uint64_t>(st.st_size), owned, link, 0,
+                   {st.st_dev, st.st_ino}});
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            visit({child, TreeEntry::other, 0, owned, link, 0, {}});
+            continue;
+        }
+        // A folder that is one of its own parents (a link back up) would never end: it is walked
+        // once, where it really lies.
+        const FileId id{st.st_dev, st.st_ino};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+            visit({child, TreeEntry::loop, 0, owned, link, 0, id});
+            continue;
+        }
         // What lies behind a link to a folder belongs to wherever it lies, not to this tree.
         const bool child_owned = owned && !link;
-        visit({child, TreeEntry::folder, 0, child_owned, 0, id});
+        visit({child, TreeEntry::folder, 0, owned, link, 0, id});
         if (link && !follow_links) continue;
         const int sub = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (sub < 0) {
-            visit({child, TreeEntry::unlistable, 0, child_owned, errno, id});
+            visit({child, TreeEntry::unlistable, 0, owned, link, errno, id});
             continue;
         }
         ancestors.push_back(id);
@@ -93,7 +97,7 @@ void walk_folder(int fd, const std::string& relative, bool owned, bool follow_li
 void walk_tree(const fs::path& root, bool follow_links, const std::function<void(const TreeEntry&)>& visit) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        visit({"", TreeEntry::unlistable, 0, true, errno, {}});
+        visit({"", TreeEntry::unlistable, 0, true, false, errno, {}});
         return;
     }
     std::vector<FileId> ancestors;
@@ -107,7 +111,7 @@ bool tree_holds_folder(const fs::path& root, const std::vector<FileId>& folders)
         return true;
     bool found = false;
     walk_tree(root, /*follow_links=*/false, [&](const TreeEntry& entry) {
-        if (entry.kind == TreeEntry::folder && entry.owned &&
+        if (entry.kind == TreeEntry::folder && entry.owned && !entry.link &&
             std::find(folders.begin(), folders.end(), entry.id) != folders.end())
             found = true;
     });

@@ -279,6 +279,7 @@ void reset_wallpaper_state() {
     last_applied_media().clear_poison();
     user_paused.store(false);
     restore_done.store(false);
+    reset_layout_state();
 }
 }  // namespace testing
 

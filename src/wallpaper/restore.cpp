@@ -36,6 +36,47 @@ std::string file_name_part(const std::string& path) {
 }
 }  // namespace
 
+RestoreOutcome restore_entry(App app, const std::string& label, const std::string& path,
+                             const RestoreOptions& options) {
+    if (!is_existing_regular_file(path)) {
+        log_line(fmt::format("[wallpaper] 跳过 {}：文件不存在 {}", label, path));
+        return RestoreOutcome::Skipped;
+    }
+
+    if (auto note = stored_kf_risk(app, path)) {
+        log_line(fmt::format("[wallpaper] 跳过 {}：{}（{}）", label, *note, path));
+        report_attach_error(app, fmt::format("已跳过「{}」：{}。请在画廊中右键该素材，使用「一键修复」后再应用",
+                                             file_name_part(path), *note));
+        return RestoreOutcome::Skipped;
+    }
+
+    if (auto attached = attach_wallpapers(app, label); !attached) {
+        log_line(fmt::format("[wallpaper] 恢复 {} 挂载失败: {}", label, attached.error()));
+        report_attach_error(app, options.attach_failed_prefix + attached.error());
+        if (started_hidden.load()) show_main_window(app);
+        return RestoreOutcome::Failed;
+    }
+
+    bool owed = false;
+    {
+        auto media = attached_media().lock();
+        if (!media.poisoned()) {
+            if (options.still_wanted && !options.still_wanted(*media)) {
+                log_line(fmt::format("[wallpaper] {} 的分配已在恢复期间改变，不再恢复", label));
+                return RestoreOutcome::Superseded;
+            }
+            (*media)[label] = path;
+            // A page that already asked and got nothing will not ask again: hand it the
+            // media now, while the record is held, so it cannot miss both.
+            const bool asked = unanswered_media_queries().erase(label) > 0;
+            owed = (asked || options.page_waiting) && send_media_to_window(app, label, path);
+        }
+    }
+    if (owed) send_pause_state(app, label);
+    log_line(fmt::format("[wallpaper] 已恢复 {}", label));
+    return RestoreOutcome::Restored;
+}
+
 void restore_assignments(App app) {
     clear_attach_error();
 
@@ -50,47 +91,18 @@ void restore_assignments(App app) {
         log_line(fmt::format("[wallpaper] 恢复失败：{}", monitors.error()));
         return;
     }
+    // What the monitors looked like to the restore: later changes are followed from here.
+    note_restored_layout(*monitors);
 
+    RestoreOptions options;
+    options.attach_failed_prefix = "启动恢复动态壁纸失败：";
     std::optional<std::string> last_restored;
     for (std::size_t i = 0; i < monitors->size(); ++i) {
         const std::string label = wallpaper_label((*monitors)[i], i);
         auto entry = saved.find(label);
         if (entry == saved.end()) continue;
         const std::string& path = entry->second;
-
-        if (!is_existing_regular_file(path)) {
-            log_line(fmt::format("[wallpaper] 跳过 {}：文件不存在 {}", label, path));
-            continue;
-        }
-
-        if (auto note = stored_kf_risk(app, path)) {
-            log_line(fmt::format("[wallpaper] 跳过 {}：{}（{}）", label, *note, path));
-            report_attach_error(
-                app, fmt::format("已跳过「{}」：{}。请在画廊中右键该素材，使用「一键修复」后再应用",
-                                 file_name_part(path), *note));
-            continue;
-        }
-
-        if (auto attached = attach_wallpapers(app, label); !attached) {
-            log_line(fmt::format("[wallpaper] 恢复 {} 挂载失败: {}", label, attached.error()));
-            report_attach_error(app, fmt::format("启动恢复动态壁纸失败：{}", attached.error()));
-            if (started_hidden.load()) show_main_window(app);
-            continue;
-        }
-
-        bool owed = false;
-        {
-            auto media = attached_media().lock();
-            if (!media.poisoned()) {
-                (*media)[label] = path;
-                // A page that already asked and got nothing will not ask again: hand it the
-                // media now, while the record is held, so it cannot miss both.
-                owed = unanswered_media_queries().erase(label) > 0 && send_media_to_window(app, label, path);
-            }
-        }
-        if (owed) send_pause_state(app, label);
-        last_restored = path;
-        log_line(fmt::format("[wallpaper] 已恢复 {}", label));
+        if (restore_entry(app, label, path, options) == RestoreOutcome::Restored) last_restored = path;
     }
 
     if (last_restored) {
@@ -108,9 +120,13 @@ void startup_restore_task(App app) {
     }
     restore_done.store(true);
     start_meta_backfill(app);
+    // From here on every change of the monitor layout moves, hides or restores wallpapers.
+    follow_monitor_layout(app);
 }
 
 void spawn_startup_restore(App app) {
+    // Registered before the restore lists the monitors, so that no change after that is missed.
+    watch_monitor_layout(app);
     app.sh().runtime().spawn_blocking_detached([app] { startup_restore_task(app); });
 }
 

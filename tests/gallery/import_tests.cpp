@@ -215,6 +215,22 @@ TEST_F(ImportTest, UnreadableVideoIsImportedWithoutMeta) {
     EXPECT_EQ(item->thumbPath, std::nullopt);
     EXPECT_THAT(out, StartsWith(fmt::format("[gallery] 探测 {} 失败: ", (gallery() / "broken.mp4").string())));
     EXPECT_FALSE(fs::exists(meta_file_path(gallery(), "broken.mp4")));
+    // The answer and the listing say that the probe failed, not that it is still to come.
+    ASSERT_TRUE(item->probeError);
+    EXPECT_THAT(out, HasSubstr(*item->probeError));
+    auto listed = list_gallery(app);
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_EQ((*listed)[0].probeError, item->probeError);
+
+    // Removed and imported again as a readable file of the same name: no failure is left over.
+    ASSERT_TRUE(remove_wallpaper(app, item->path));
+    const fs::path good = outside() / "good" / "broken.mp4";
+    fs::create_directories(good.parent_path());
+    if (!make_video(good)) GTEST_SKIP() << "the ffmpeg tool is not available";
+    auto again = import_media_file(app, good.string());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->probeError, std::nullopt);
+    EXPECT_EQ((*list_gallery(app))[0].probeError, std::nullopt);
 }
 
 TEST_F(ImportTest, VideoIsProbedAndDescribed) {

@@ -131,6 +131,25 @@ TEST(GalleryItemJson, LeavesMetaOutAndWritesNulls) {
     EXPECT_EQ(serialize_copy_progress({1048576, 5242880}), R"({"copied":1048576,"total":5242880})");
 }
 
+// The list writes each item's metadata itself; it must be byte for byte what the metadata's own
+// writer gives, whatever the risk text holds.
+TEST(GalleryItemJson, MetaIsWrittenAsTheMetadataWriterWritesIt) {
+    const std::optional<std::string> risks[] = {
+        std::nullopt, "编码结构异常：整条视频没有关键帧", "quote \" backslash \\ tab \t nl \n bell \a del \x7f",
+        "bad \xff\xfe bytes and \xe4\xb8 cut"};
+    for (const auto& risk : risks) {
+        GalleryItem item;
+        item.name = "a.mp4";
+        item.kind = "video";
+        item.meta = VideoMeta{4294967295u, 0, 30000, 1001, 18446744073709551615u, risk};
+        const std::string json = serialize_gallery_list({item, item});
+        const std::string meta = serialize_video_meta(*item.meta);
+        const std::string one = serialize_gallery_item(item);
+        EXPECT_TRUE(one.ends_with(",\"meta\":" + meta + "}")) << one;
+        EXPECT_EQ(json, "[" + one + "," + one + "]");
+    }
+}
+
 TEST(FileTimes, MillisecondsSince1970) {
     using namespace std::chrono;
     const auto at = [](nanoseconds since_epoch) { return file_clock::from_sys(sys_time<nanoseconds>(since_epoch)); };

@@ -250,15 +250,32 @@ TEST_F(BackfillTest, NothingToDoSendsNothing) {
     EXPECT_TRUE(events_named("gallery:meta-updated").empty());
 }
 
-TEST_F(BackfillTest, UndecodableVideoIsReportedEachTime) {
-    write_file(gallery() / "broken.mp4", "not a video");
+TEST_F(BackfillTest, UndecodableVideoIsReportedEachTimeAndListedAsUnreadable) {
+    write_file(gallery() / "backfill-broken.mp4", "not a video");
+    auto listed_error = [&]() -> std::optional<std::string> {
+        auto items = list_gallery(app);
+        EXPECT_TRUE(items) << items.error();
+        if (!items || items->size() != 1) return std::nullopt;
+        EXPECT_EQ((*items)[0].meta, std::nullopt);
+        return (*items)[0].probeError;
+    };
+    EXPECT_EQ(listed_error(), std::nullopt);  // not tried yet: still to be probed
     for (int i = 0; i < 2; ++i) {
         const std::string out = run_backfill();
-        EXPECT_THAT(out, StartsWith("[gallery] 探测 broken.mp4 失败: "));
+        EXPECT_THAT(out, StartsWith("[gallery] 探测 backfill-broken.mp4 失败: "));
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     }
-    EXPECT_FALSE(fs::exists(meta_file_path(gallery(), "broken.mp4")));
-    EXPECT_TRUE(events_named("gallery:meta-updated").empty());
+    EXPECT_FALSE(fs::exists(meta_file_path(gallery(), "backfill-broken.mp4")));
+    // The pages are told, so that they stop showing the file as being probed.
+    EXPECT_EQ(events_named("gallery:meta-updated").size(), 2u);
+    const auto error = listed_error();
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->empty());
+    EXPECT_THAT(serialize_gallery_list(*list_gallery(app)), HasSubstr(",\"probeError\":"));
+
+    // Another file under that name is not known to be unreadable.
+    write_file(gallery() / "backfill-broken.mp4", "something else, longer than before");
+    EXPECT_EQ(listed_error(), std::nullopt);
 }
 
 TEST_F(BackfillTest, UnusableFolderClearsTheFlag) {

@@ -1,5 +1,5 @@
-// The frames a re-encode writes: the rate asked for, the source's own time stamps, keyframes by
-// output time, the rotation of phone videos.
+// The frames a re-encode writes: a chosen rate on its own even grid, the source's own time stamps
+// otherwise, keyframes by output time only, the source's colours, the rotation of phone videos.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,45 +14,65 @@
 namespace ori {
 namespace {
 
-TEST(FrameSelection, KeepsTheChosenRateEvenOnCoarseOrBrokenTimeLines) {
-    // Source times in 100-ns units, the output rate, and how many frames must come out.
-    auto grid = [](double fps, int count, std::int64_t unit = 1) {
-        std::vector<std::int64_t> times;
-        for (int i = 0; i < count; ++i)
-            times.push_back(static_cast<std::int64_t>(std::llround(i * 10'000'000.0 / fps / unit)) * unit);
-        return times;
-    };
+std::vector<std::int64_t> source_grid(double fps, int count, std::int64_t unit = 1) {
+    std::vector<std::int64_t> times;
+    for (int i = 0; i < count; ++i)
+        times.push_back(static_cast<std::int64_t>(std::llround(i * 10'000'000.0 / fps / unit)) * unit);
+    return times;
+}
+
+TEST(OutputGrid, EverySlotShowsTheNearestSourceFrame) {
     struct Case {
         const char* what;
-        std::vector<std::int64_t> times;
+        std::vector<std::int64_t> times;  // of the source frames, 100-ns units
+        std::int64_t end;                 // of the source
         std::uint32_t num, den;
-        std::size_t kept;
-        bool on_one_grid = true;
+        std::int64_t slots;  // written in all
     };
-    std::vector<std::int64_t> gap = grid(60, 60);  // 1 s at 60 fps, nothing for 2 s, 1 s more
-    for (std::int64_t t : grid(60, 60)) gap.push_back(t + 30'000'000);
+    std::vector<std::int64_t> hole = source_grid(30, 30);  // 1 s, nothing for 2 s, 1 s more
+    for (std::int64_t t : source_grid(30, 30)) hole.push_back(t + 30'000'000);
+    std::vector<std::int64_t> long_hole = source_grid(30, 30);  // 1 s, nothing for 20 s, 1 s more
+    for (std::int64_t t : source_grid(30, 30)) long_hole.push_back(t + 210'000'000);
     const Case cases[] = {
-        {"30 -> 24", grid(30, 300), 24, 1, 240},
-        {"60 -> 24", grid(60, 600), 24, 1, 240},
-        {"60 fps stamped in whole milliseconds -> 30", grid(60, 600, 10'000), 30, 1, 300},
-        {"59.94 -> 29.97", grid(60000.0 / 1001, 600), 30000, 1001, 300},
-        {"a gap restarts the grid instead of a burst", gap, 30, 1, 60, false},
+        {"30 -> 24", source_grid(30, 180), 60'000'000, 24, 1, 144},
+        {"25 -> 24", source_grid(25, 150), 60'000'000, 24, 1, 144},
+        {"60 -> 24", source_grid(60, 360), 60'000'000, 24, 1, 144},
+        {"59.94 -> 30", source_grid(60000.0 / 1001, 360), 60'060'000, 30, 1, 180},
+        {"60 stamped in whole milliseconds -> 30", source_grid(60, 360, 10'000), 60'000'000, 30, 1, 180},
+        {"24 -> 30: frames written again", source_grid(24, 144), 60'000'000, 30, 1, 180},
+        {"a 2 s hole is held by the frame before it", hole, 40'000'000, 30, 1, 120},
+        {"a 20 s hole is left out", long_hole, 220'000'000, 30, 1, 29 + 300 + 30},
+        {"no end known: the last frame still gets its slot", source_grid(30, 180), 0, 24, 1, 144},
     };
     for (const Case& c : cases) {
-        TranscodeSettings settings{32, 32, c.num, c.den, 1'500'000, true};
-        const std::int64_t interval = frame_interval(settings);
-        FrameSelector selector(interval);
-        std::vector<std::int64_t> kept;
-        for (std::int64_t t : c.times)
-            if (selector.keep(t)) kept.push_back(t);
-        EXPECT_EQ(kept.size(), c.kept) << c.what;
-        if (!c.on_one_grid) continue;
-        // Evenly spaced: each kept frame is the source frame nearest to its place on the output's grid.
-        const std::int64_t half_source_frame = (c.times[1] - c.times[0]) / 2;
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            EXPECT_LE(std::abs(kept[i] - static_cast<std::int64_t>(i) * interval), half_source_frame + 10'000)
-                << c.what << " at " << kept[i];
+        OutputGrid grid(c.num, c.den);
+        std::vector<std::pair<std::int64_t, std::size_t>> written;  // slot, source frame
+        auto take = [&](OutputGrid::Slots slots, std::size_t frame) {
+            for (std::int64_t k = slots.first; k < slots.first + slots.count; ++k) written.emplace_back(k, frame);
+        };
+        for (std::size_t i = 0; i < c.times.size(); ++i) {
+            const OutputGrid::Slots slots = grid.next_frame(c.times[i]);
+            if (i > 0) take(slots, i - 1);
+        }
+        take(grid.finish(c.end), c.times.size() - 1);
+
+        std::int64_t last_slot = -1;
+        for (const auto& [slot, frame] : written) {
+            ASSERT_GT(slot, last_slot) << c.what;
+            last_slot = slot;
+            // No other source frame lies nearer to the slot (a tie may go either way).
+            const std::int64_t at = grid.slot_time(slot);
+            const std::int64_t own = std::abs(c.times[frame] - at);
+            for (std::int64_t t : c.times) EXPECT_LE(own, std::abs(t - at) + 1) << c.what << ", slot " << slot;
+        }
+        EXPECT_EQ(static_cast<std::int64_t>(written.size()), c.slots) << c.what;
+        EXPECT_EQ(written.front().first, 0) << c.what;
+        if (std::string(c.what).find("20 s") == std::string::npos) {
+            EXPECT_EQ(last_slot + 1, c.slots) << c.what << ": every slot filled";
+        }
     }
+    EXPECT_EQ(OutputGrid(24000, 1001).slot_time(24000), 10'010'000'000);
+    EXPECT_EQ(OutputGrid(24, 1).slot_time(1), 416'667);
 }
 
 // Frame times of a decoded file in seconds.
@@ -63,36 +83,31 @@ std::vector<double> frame_times(const fs::path& path) {
     return times;
 }
 
-// The longest stretch without a keyframe, up to the end of the video.
-double longest_keyframe_gap(const fs::path& path, double duration) {
-    const auto keys = testing::keyframe_times(path);
-    if (keys.empty()) return duration;
-    double longest = keys.front();
-    for (std::size_t i = 1; i < keys.size(); ++i) longest = std::max(longest, keys[i] - keys[i - 1]);
-    return std::max(longest, duration - keys.back());
+std::vector<double> in_seconds(const testing::PacketTimes& t) {
+    std::vector<double> out;
+    for (std::int64_t p : t.pts) out.push_back(static_cast<double>(p) * t.num / t.den);
+    return out;
 }
 
-TEST_F(TranscodeJobTest, LowerFrameRatesComeOutAtTheChosenRateWithKeyframesEveryTwoSeconds) {
+TEST_F(TranscodeJobTest, AChosenRateComesOutEvenlySpacedWithKeyframesEveryTwoSeconds) {
     struct Case {
         const char* source_rate;
-        double source_fps;
         double seconds;
         std::uint32_t num, den;
-        double output_fps;
+        const char* r_frame_rate;
     };
     const Case cases[] = {
-        {"30", 30, 9.5, 24, 1, 24.0},
-        {"25", 25, 4, 24, 1, 24.0},
-        {"60", 60, 3, 24, 1, 24.0},
-        {"60000/1001", 60000.0 / 1001, 3, 30, 1, 30000.0 / 1001},  // every second frame is as near as 30 gets
-        {"60", 60, 3, 30, 1, 30.0},
+        {"30", 6, 24, 1, "24/1"},
+        {"25", 6, 24, 1, "24/1"},
+        {"60", 6, 24, 1, "24/1"},
+        {"60000/1001", 6, 30, 1, "30/1"},
     };
     fs::create_directories(backup);
     int n = 0;
     for (const Case& c : cases) {
         const fs::path source = gallery / fmt::format("rate{}.mp4", n++);
         // Keyframes far apart in the source, so that only the job's own spacing can help.
-        ASSERT_TRUE(testing::make_video(source, fmt::format("testsrc2=s=32x32:r={}:d={}", c.source_rate, c.seconds),
+        ASSERT_TRUE(testing::make_video(source, fmt::format("testsrc2=s=64x36:r={}:d={}", c.source_rate, c.seconds),
                                         "keyint=1000:min-keyint=1000:scenecut=0"));
         auto meta = probe_video(source);
         ASSERT_TRUE(meta) << meta.error();
@@ -101,34 +116,32 @@ TEST_F(TranscodeJobTest, LowerFrameRatesComeOutAtTheChosenRateWithKeyframesEvery
         auto done = transcode_video(app, source.string(), backup, *settings);
         ASSERT_TRUE(done) << done.error();
 
-        const auto times = frame_times(source);
         const std::string what = fmt::format("{} fps -> {}/{}", c.source_rate, c.num, c.den);
-        EXPECT_NEAR(static_cast<double>(times.size()), c.seconds * c.output_fps, 1.0) << what;
-        // Evenly spaced: every frame within half a source frame of its place on the chosen rate's grid.
-        const double grid = static_cast<double>(c.den) / c.num;
-        for (std::size_t i = 0; i < times.size(); ++i)
-            EXPECT_LE(std::abs(times[i] - static_cast<double>(i) * grid), 0.5 / c.source_fps + 0.001)
-                << what << " at " << times[i];
-        EXPECT_LE(longest_keyframe_gap(source, c.seconds), 2.0 + 1.5 / c.output_fps) << what;
-
-        auto again = probe_video(source);
-        ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(again->kfRisk, std::nullopt) << what;
-        ASSERT_NE(again->fpsDen, 0u);
-        EXPECT_NEAR(static_cast<double>(again->fpsNum) / again->fpsDen, c.output_fps, 0.3) << what;
+        const double frame = static_cast<double>(c.den) / c.num;
+        const auto times = in_seconds(testing::packet_times(source));
+        ASSERT_EQ(times.size(), static_cast<std::size_t>(std::lround(c.seconds / frame))) << what;
+        EXPECT_NEAR(times.front(), 0.0, 1e-6) << what;
+        for (std::size_t i = 1; i < times.size(); ++i)
+            ASSERT_NEAR(times[i] - times[i - 1], frame, frame * 0.01) << what << " at " << times[i];
+        EXPECT_EQ(testing::probe_field(source, "stream=r_frame_rate"), c.r_frame_rate) << what;
+        EXPECT_EQ(testing::probe_field(source, "stream=avg_frame_rate"), c.r_frame_rate) << what;
+        // On the grid every multiple of 2 s is a frame: exactly there, and nowhere else.
+        const auto keys = testing::keyframe_times(source);
+        ASSERT_EQ(keys.size(), 3u) << what;
+        for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_NEAR(keys[i], 2.0 * i, 1e-6) << what;
     }
 }
 
-TEST_F(TranscodeJobTest, VariableFrameRateKeepsItsTimeStamps) {
-    // 2 s at 60 fps, then 2 s at 10 fps, stored with the real times.
+TEST_F(TranscodeJobTest, VariableFrameRateKeepsItsTimeStampsAndKeyframesOnlyByTime) {
+    // 3 s at 60 fps, then 3 s at 10 fps, stored with the real times.
     const fs::path source = gallery / "vfr.mp4";
     ASSERT_TRUE(testing::run_ffmpeg(
-        "-f lavfi -i \"testsrc2=s=32x32:r=60:d=2[a];testsrc2=s=32x32:r=10:d=2[b];[a][b]concat=n=2:v=1:a=0\" "
+        "-f lavfi -i \"testsrc2=s=32x32:r=60:d=3[a];testsrc2=s=32x32:r=10:d=3[b];[a][b]concat=n=2:v=1:a=0\" "
         "-vsync vfr -c:v libx264 -pix_fmt yuv420p -x264-params keyint=1000:scenecut=0 \"" +
         source.string() + "\""));
     const auto before = frame_times(source);
-    ASSERT_EQ(before.size(), 140u);
-    ASSERT_NEAR(before[120], 2.0, 0.001);
+    ASSERT_EQ(before.size(), 210u);
+    ASSERT_NEAR(before[180], 3.0, 0.001);
     fs::create_directories(backup);
     auto meta = probe_video(source);
     ASSERT_TRUE(meta) << meta.error();
@@ -141,25 +154,86 @@ TEST_F(TranscodeJobTest, VariableFrameRateKeepsItsTimeStamps) {
     const auto kept = frame_times(source);
     ASSERT_EQ(kept.size(), before.size());
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_NEAR(kept[i], before[i], 0.0001) << i;
-    EXPECT_LE(longest_keyframe_gap(source, 4.0), 2.1);
+    // The first frame at or after each 2 s of output time, and no keyframe besides.
+    const auto keys = testing::keyframe_times(source);
+    ASSERT_EQ(keys.size(), 3u) << fmt::format("{}", fmt::join(keys, ", "));
+    EXPECT_NEAR(keys[0], 0.0, 0.001);
+    EXPECT_NEAR(keys[1], 2.0, 0.001);
+    EXPECT_NEAR(keys[2], 4.0, 0.001);
 
-    // 30 fps: the fast part is thinned out, the slow part keeps every frame where it was.
-    auto thinner = plan_transcode(*meta, 0, 0, 30, 1);
-    ASSERT_TRUE(thinner && thinner->frame_rate_changed);
-    done = transcode_video(app, source.string(), backup, *thinner);
+    // 30 fps chosen: an even 30 fps throughout, the slow part's frames held for three slots each,
+    // up to where the source's last frame is.
+    auto thirty = plan_transcode(*meta, 0, 0, 30, 1);
+    ASSERT_TRUE(thirty && thirty->frame_rate_changed);
+    done = transcode_video(app, source.string(), backup, *thirty);
     ASSERT_TRUE(done) << done.error();
-    const auto thinned = frame_times(source);
-    EXPECT_NEAR(static_cast<double>(thinned.size()), 80.0, 1.0);
-    for (double t : thinned) {
-        auto nearest = std::min_element(before.begin(), before.end(),
-                                        [t](double a, double b) { return std::abs(a - t) < std::abs(b - t); });
-        EXPECT_NEAR(*nearest, t, 0.0001) << t;
+    const auto even = in_seconds(testing::packet_times(source));
+    ASSERT_GT(even.size(), 170u);
+    EXPECT_NEAR(even.front(), 0.0, 1e-6);
+    EXPECT_NEAR(even.back(), before.back(), 0.5 / 30);
+    for (std::size_t i = 1; i < even.size(); ++i) ASSERT_NEAR(even[i] - even[i - 1], 1.0 / 30, 1e-4) << even[i];
+}
+
+TEST_F(TranscodeJobTest, ColoursOfTheSourceAreKept) {
+    // Saturated colours, told apart only by the right matrix and range; smooth, so that little
+    // of the comparison is lost to the halved chroma. Sources are made from it the ways cameras
+    // and tools store colour.
+    const fs::path picture = root / "picture.nut";
+    ASSERT_TRUE(testing::run_ffmpeg(fmt::format(
+        "-f lavfi -i \"gradients=s=160x90:c0=0xe02020:c1=0x20e020:c2=0x2020e0:nb_colors=3:x0=0:y0=0:x1=159:y1=89:"
+        "r=25:d=1,format=rgb24\" -c:v ffv1 \"{}\"",
+        picture.string())));
+    const std::string pq =
+        "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=100,zscale=pin=bt709:p=bt2020,"
+        "zscale=t=smpte2084:npl=100:m=bt2020nc:r=tv,format=yuv420p10le";
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string encode;
+        bool hdr = false;
+    };
+    const Case cases[] = {
+        {"BT.709", "bt709.mp4",
+         "-vf scale=out_color_matrix=bt709,format=yuv420p -c:v libx264 -color_primaries bt709 -color_trc bt709 "
+         "-colorspace bt709 -color_range tv"},
+        {"BT.601", "bt601.mp4",
+         "-vf scale=out_color_matrix=bt601,format=yuv420p -c:v libx264 -color_primaries smpte170m "
+         "-color_trc smpte170m -colorspace smpte170m"},
+        {"full-range VP9, range on the frame", "full.webm",
+         "-vf scale=out_color_matrix=bt601:out_range=full,format=yuv420p -c:v libvpx-vp9 -b:v 2M -color_range pc"},
+        {"H.264 yuvj", "yuvj.mp4", "-vf scale=out_color_matrix=bt601:out_range=full,format=yuvj420p -c:v libx264"},
+        // Content up to 100 nits, said so by its light level: nothing to roll off.
+        {"10-bit PQ", "pq.mp4",
+         "-vf " + pq +
+             " -c:v libx265 -crf 8 -x265-params log-level=error:max-cll=100,100 -color_primaries bt2020 "
+             "-color_trc smpte2084 -colorspace bt2020nc",
+         true},
+    };
+    fs::create_directories(backup);
+    for (const Case& c : cases) {
+        const fs::path source = gallery / c.name;
+        ASSERT_TRUE(
+            testing::run_ffmpeg(fmt::format("-i \"{}\" {} \"{}\"", picture.string(), c.encode, source.string())))
+            << c.what;
+        auto meta = probe_video(source);
+        ASSERT_TRUE(meta) << meta.error();
+        auto settings = plan_transcode(*meta, 0, 0, 0, 0);
+        ASSERT_TRUE(settings) << settings.error();
+        auto done = transcode_video(app, source.string(), backup, *settings);
+        ASSERT_TRUE(done) << c.what << ": " << done.error();
+        // The output and the source, each turned into RGB by its own tags; the tool shows PQ as it
+        // is, so a PQ source is first made 4:2:0 SDR by zimg, as an SDR video would hold it.
+        const std::string sdr =
+            "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+        EXPECT_GE(testing::rgb_psnr(source, backup / c.name, c.hdr ? sdr : "null"), 40.0) << c.what;
+        // The wallpaper's player takes every H.264 as limited range: full range is made limited.
+        EXPECT_NE(testing::probe_field(source, "stream=color_range"), "pc") << c.what;
     }
-    for (std::size_t i = 120; i < before.size(); ++i)
-        EXPECT_NE(
-            std::find_if(thinned.begin(), thinned.end(), [&](double t) { return std::abs(t - before[i]) < 0.0001; }),
-            thinned.end())
-            << before[i];
+    // A tagged source stays tagged, and an HDR one says what it became.
+    EXPECT_EQ(testing::probe_field(gallery / "bt709.mp4", "stream=color_space,color_transfer,color_primaries"),
+              "bt709\nbt709\nbt709");
+    EXPECT_EQ(testing::probe_field(gallery / "pq.mp4", "stream=pix_fmt,color_space,color_transfer,color_primaries"),
+              "yuv420p\nbt709\nbt709\nbt709");
 }
 
 TEST_F(TranscodeJobTest, RotationIsCarriedIntoTheOutput) {

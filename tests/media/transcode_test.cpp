@@ -388,6 +388,37 @@ TEST_F(TranscodeJobTest, SwapFailingHalfWayRestoresTheSource) {
     EXPECT_EQ(fs::file_size(source), size);
 }
 
+TEST_F(TranscodeJobTest, TheOutputBeingWrittenIsNeitherListedNorProbed) {
+    const fs::path source = gallery / "clip.mp4";
+    ASSERT_TRUE(testing::make_video(source, "testsrc2=s=32x32:r=15:d=1"));
+    fs::create_directories(backup);
+    const fs::path temp = temp_output_path(source);
+    // Looked at from inside the job: its output is complete on the disk, the swap about to begin.
+    bool temp_there = false;
+    std::vector<std::string> listed;
+    set_rename_function_for_testing([&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        if (from == source) {
+            temp_there = fs::exists(temp);
+            auto items = list_gallery(app);
+            ASSERT_TRUE(items) << items.error();
+            for (const auto& item : *items) listed.push_back(item.name);
+            meta_backfill_thread(app);
+        }
+        fs::rename(from, to, ec);
+    });
+    ASSERT_TRUE(transcode_video(app, source.string(), backup, small_job()));
+    EXPECT_TRUE(temp_there);
+    EXPECT_EQ(listed, std::vector<std::string>{"clip.mp4"});
+    EXPECT_FALSE(fs::exists(meta_file_path(gallery, "clip.tmp.mp4")));
+
+    // Once the job is over, a file of that name is a gallery item like any other.
+    set_rename_function_for_testing(nullptr);
+    fs::copy_file(source, temp);
+    auto items = list_gallery(app);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->size(), 2u);
+}
+
 // The platform's readers, except that opening one chosen file waits until the test lets it go on.
 class GatedBackend final : public mf::Backend {
 public:

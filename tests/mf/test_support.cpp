@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/lines.h"
+
 namespace ori::testing {
 
 TempDir::TempDir() {
@@ -32,35 +34,63 @@ bool make_video(const std::filesystem::path& out, const std::string& lavfi_sourc
 }
 
 namespace {
-std::string run_ffprobe(const std::string& arguments) {
-    const std::string command = fmt::format("ffprobe -v error {} 2>/dev/null", arguments);
+// What the command prints on standard output; `ok` tells whether it exited with 0.
+std::string command_output(const std::string& command, bool* ok = nullptr) {
     std::string out;
+    bool exited_ok = false;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
         std::size_t n;
         while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
+        exited_ok = ::pclose(pipe) == 0;
     }
+    if (ok) *ok = exited_ok;
     return out;
 }
+
+std::string run_ffprobe(const std::string& arguments) {
+    return command_output(fmt::format("ffprobe -v error {} 2>/dev/null", arguments));
+}
+
 }  // namespace
 
 std::vector<double> keyframe_times(const std::filesystem::path& path) {
     const std::string out = run_ffprobe(
         fmt::format("-select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 \"{}\"", path.string()));
     std::vector<double> times;
-    std::size_t start = 0;
-    while (start < out.size()) {
-        std::size_t end = out.find('\n', start);
-        if (end == std::string::npos) end = out.size();
-        const std::string line = out.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : lines_of(out)) {
         const auto comma = line.find(',');
         if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
         times.push_back(std::strtod(line.c_str(), nullptr));
     }
     std::sort(times.begin(), times.end());
     return times;
+}
+
+PacketTimes packet_times(const std::filesystem::path& path) {
+    PacketTimes times;
+    const std::string base = probe_field(path, "stream=time_base");
+    if (std::sscanf(base.c_str(), "%ld/%ld", &times.num, &times.den) != 2 || times.den == 0) return {};
+    const std::string out = run_ffprobe(
+        fmt::format("-select_streams v:0 -show_entries packet=pts -of csv=p=0 \"{}\"", path.string()));
+    for (const std::string& line : lines_of(out))
+        if (!line.empty() && line != "N/A") times.pts.push_back(std::strtoll(line.c_str(), nullptr, 10));
+    std::sort(times.pts.begin(), times.pts.end());
+    return times;
+}
+
+double rgb_psnr(const std::filesystem::path& a, const std::filesystem::path& b, const std::string& filter_b) {
+    const std::string command = fmt::format(
+        "ffmpeg -nostdin -hide_banner -i \"{}\" -i \"{}\" -lavfi \"[0:v]format=rgb24[a];[1:v]{},format=rgb24[b];"
+        "[a][b]psnr\" -f null - 2>&1",
+        a.string(), b.string(), filter_b);
+    bool ok = false;
+    const std::string out = command_output(command, &ok);
+    if (!ok) return -1;
+    const auto at = out.rfind("average:");
+    if (at == std::string::npos) return -1;
+    if (out.compare(at + 8, 3, "inf") == 0) return 1000;
+    return std::strtod(out.c_str() + at + 8, nullptr);
 }
 
 std::string probe_field(const std::filesystem::path& path, const std::string& entries) {

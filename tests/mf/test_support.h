@@ -50,6 +50,19 @@ std::vector<double> keyframe_times(const std::filesystem::path& path);
 // One field of the first video stream as the ffprobe tool shows it, e.g. "stream_side_data=rotation".
 std::string probe_field(const std::filesystem::path& path, const std::string& entries);
 
+// Presentation times of the first video stream's packets as the ffprobe tool reads them, in
+// ticks of the stream's time base (num / den seconds), sorted.
+struct PacketTimes {
+    std::int64_t num = 0, den = 1;
+    std::vector<std::int64_t> pts;
+};
+PacketTimes packet_times(const std::filesystem::path& path);
+
+// The average PSNR in dB of the RGB pictures of two videos of the same size, frame by frame, each
+// turned into RGB by the ffmpeg tool from its own colour tags (untagged video is taken as BT.601,
+// limited range); a negative value when the tool fails. `filter_b` is applied to `b` first.
+double rgb_psnr(const std::filesystem::path& a, const std::filesystem::path& b, const std::string& filter_b = "null");
+
 // Starts the platform for this process and joins the multithreaded apartment on this thread.
 void ensure_mf_started();
 

@@ -96,6 +96,7 @@ public:
     std::function<mf::Hresult()> startup_result;
     std::atomic<int> startups{0};
     std::atomic<int> reader_opens{0};
+    std::atomic<int> low_latency_opens{0};  // of them
     std::atomic<int> reads{0};
 
     mf::Hresult startup(mf::Dword v, mf::Dword f) override {
@@ -112,6 +113,8 @@ public:
         }
         if (!s) return real_->create_source_reader(path, a, reader);
         ++reader_opens;
+        std::uint32_t low_latency = 0;
+        if (a && win32::succeeded(a->get_uint32(mf::MF_LOW_LATENCY, &low_latency)) && low_latency) ++low_latency_opens;
         if (s->open_error) return mf::fail_with(s->open_error, s->open_description);
         *reader = std::make_shared<FakeReader>(*s, &reads);
         return 0;

@@ -158,10 +158,37 @@ TEST_F(Thumbnail, KeepsTheFirstFullFrameAndStopsAtTheTarget) {
                 frame_at(500'000, 48, 10),    // skipped: before the target while a frame is kept
                 frame_at(1'000'000, 48, 180), // the target
                 frame_at(1'100'000, 48, 10)};
-    auto ok = make_video_thumbnail(scripted("target.mp4", s), dir / "t.jpg");
+    const auto path = scripted("target.mp4", s);
+    fake_backend().reader_opens = 0;
+    fake_backend().low_latency_opens = 0;
+    fake_backend().reads = 0;
+    auto ok = make_video_thumbnail(path, dir / "t.jpg");
     ASSERT_TRUE(ok) << ok.error();
-    // One reader for the duration, one for the first candidate, which succeeds.
-    EXPECT_GE(fake_backend().reader_opens.load(), 2);
+    // One reader, asked for a single picture, read up to the first candidate's target.
+    EXPECT_EQ(fake_backend().reader_opens.load(), 1);
+    EXPECT_EQ(fake_backend().low_latency_opens.load(), 1);
+    EXPECT_EQ(fake_backend().reads.load(), 3);
+}
+
+TEST_F(Thumbnail, LaterCandidatesGoOnWhereTheFirstStoppedAndEarlierOnesAreAlreadyThere) {
+    FakeScript s;
+    s.native = testing::video_type(mf::pack_2_uint32(16, 2), std::nullopt, 16);
+    s.current = s.native;
+    s.duration = 40'000'000;  // candidates at 0.1 s, 2 s and 0.02 s
+    s.frames = {frame_at(0, 48, 10),          frame_at(300'000, 48, 10),    frame_at(1'000'000, 48, 10),
+                frame_at(10'000'000, 48, 10), frame_at(20'000'000, 48, 10), frame_at(25'000'000, 48, 10)};
+    fake_backend().reader_opens = 0;
+    fake_backend().reads = 0;
+    auto black = make_video_thumbnail(scripted("black3.mp4", s), dir / "b.jpg");
+    ASSERT_FALSE(black);
+    EXPECT_EQ(black.error(), "无法获取有效画面（候选时间点为黑帧）");
+    // Up to 2 s for the middle candidate; the last one (0.02 s) took its frame on the way.
+    EXPECT_EQ(fake_backend().reads.load(), 5);
+    EXPECT_EQ(fake_backend().reader_opens.load(), 1);
+
+    s.frames[1].bytes.assign(48, 200);  // the frame the 0.02 s candidate takes
+    auto ok = make_video_thumbnail(scripted("late.mp4", s), dir / "l.jpg");
+    EXPECT_TRUE(ok) << ok.error();
 }
 
 TEST_F(Thumbnail, ReadFailureDropsTheKeptFrameAndReportsTheLastFailure) {
@@ -188,7 +215,7 @@ TEST_F(Thumbnail, ReadFailureDropsTheKeptFrameAndReportsTheLastFailure) {
               "or not supported by this object. (0xC00D36B4)）");
 }
 
-TEST_F(Thumbnail, ReadsAtMost600SamplesPerCandidate) {
+TEST_F(Thumbnail, ReadsAtMost600SamplesForAllCandidates) {
     FakeScript s;
     s.native = testing::video_type(mf::pack_2_uint32(16, 2), std::nullopt, 16);
     s.current = s.native;
@@ -198,7 +225,7 @@ TEST_F(Thumbnail, ReadsAtMost600SamplesPerCandidate) {
     auto r = make_video_thumbnail(path, dir / "l.jpg");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "无法获取有效画面（候选时间点为黑帧）");
-    EXPECT_EQ(fake_backend().reads.load(), 2 * 600);  // no duration: two candidates
+    EXPECT_EQ(fake_backend().reads.load(), 600);  // both candidates from the same 600 samples
 }
 
 TEST_F(Thumbnail, BlackStartLongerThan600FramesFailsAndKeepsTheOldCover) {

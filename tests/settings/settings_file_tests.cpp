@@ -186,11 +186,90 @@ TEST_F(SettingsFileTest, SpecialFilesLoadAsDefaultsAndAreReplaced) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings_file())));
         EXPECT_FALSE(load_settings(app).fullscreenPause);
         if (c.kept) {
-            EXPECT_EQ(read_file(config_dir() / "settings.json.damaged"), huge);
-            EXPECT_EQ(config_entries(), (std::vector<std::string>{"settings.json", "settings.json.damaged"}));
+            const auto names = config_entries();
+            ASSERT_EQ(names.size(), 2u);
+            EXPECT_EQ(names[0], "settings.json");
+            EXPECT_THAT(names[1], StartsWith("settings.json.damaged-"));
+            EXPECT_EQ(read_file(config_dir() / names[1]), huge);
         } else {
             EXPECT_EQ(config_entries(), std::vector<std::string>{"settings.json"});
         }
+    }
+}
+
+// A settings file damaged again and again (a sync tool, a disk that fails now and then): each
+// damaged version is kept under its own name, an identical one only once, and no more than five.
+// The first is never dropped: it may be the only one that still names the storage root.
+TEST_F(SettingsFileTest, EachDamagedFileIsKeptUpToAFew) {
+    const auto damaged = [](int i) { return fmt::format(R"({{"storageRoot":"/media/walls-{}",)", i); };
+    const int versions[] = {0, 1, 2, 2, 3, 4, 5, 6};
+    for (int i : versions) {
+        write_file(settings_file(), damaged(i));
+        ASSERT_TRUE(set_fullscreen_pause(app, i % 2 == 0));
+        EXPECT_EQ(load_settings(app).fullscreenPause, i % 2 == 0);
+    }
+    std::vector<std::string> kept;
+    for (const auto& name : config_entries()) {
+        if (name == "settings.json") continue;
+        EXPECT_THAT(name, StartsWith("settings.json.damaged-"));
+        kept.push_back(read_file(config_dir() / name));
+    }
+    // Oldest first, as the names sort.
+    EXPECT_EQ(kept, (std::vector<std::string>{damaged(0), damaged(3), damaged(4), damaged(5), damaged(6)}));
+}
+
+// settings.json as a link (managed dotfiles): the save goes to the file at the end of the link,
+// by a temporary file and a rename there, and the link stays. A link to something that holds no
+// settings (a FIFO) is replaced itself.
+TEST_F(SettingsFileTest, LinkedSettingsFileIsWrittenThroughTheLink) {
+    const fs::path dotfiles = tmp.path() / "dotfiles";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        fs::path written;  // where the settings must end up
+        std::string before;
+    } cases[] = {
+        {"link to a file", [&] { fs::create_symlink(dotfiles / "oriselle.json", settings_file()); },
+         dotfiles / "oriselle.json", "{\"fullscreenPause\":true}"},
+        {"relative links, one after the other",
+         [&] {
+             fs::create_symlink("../dotfiles/current.json", settings_file());
+             fs::create_symlink("oriselle.json", dotfiles / "current.json");
+         },
+         dotfiles / "oriselle.json", "[true]"},
+        {"link to a file not made yet", [&] { fs::create_symlink(dotfiles / "oriselle.json", settings_file()); },
+         dotfiles / "oriselle.json", ""},
+        {"link to a damaged file", [&] { fs::create_symlink(dotfiles / "oriselle.json", settings_file()); },
+         dotfiles / "oriselle.json", "{\"storageRoot\":\"/media/walls\","},
+        {"link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo((dotfiles / "fifo").c_str(), 0644), 0);
+             fs::create_symlink(dotfiles / "fifo", settings_file());
+         },
+         settings_file(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(config_dir());
+        fs::remove_all(dotfiles);
+        fs::create_directories(config_dir());
+        fs::create_directories(dotfiles);
+        if (!c.before.empty()) write_file(c.written, c.before);
+        c.make();
+        ASSERT_TRUE(set_fullscreen_pause(app, false));
+        EXPECT_FALSE(load_settings(app).fullscreenPause);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.written)));
+        EXPECT_EQ(read_file(c.written), serialize_settings(load_settings(app)));
+        EXPECT_EQ(fs::is_symlink(settings_file()), c.written != settings_file());
+        // No temporary file is left in either folder.
+        for (const fs::path& folder : {config_dir(), dotfiles})
+            for (const auto& name : testing::names_in(folder)) EXPECT_THAT(name, ::testing::Not(HasSubstr(".tmp")));
+        const auto in_dotfiles = testing::names_in(dotfiles);
+        const bool damaged_kept = std::any_of(in_dotfiles.begin(), in_dotfiles.end(), [](const std::string& n) {
+            return n.starts_with("oriselle.json.damaged-");
+        });
+        EXPECT_EQ(damaged_kept, c.before.ends_with(","));
+        if (c.written == settings_file()) EXPECT_EQ(fs::status(dotfiles / "fifo").type(), fs::file_type::fifo);
     }
 }
 

@@ -266,12 +266,15 @@ TEST_F(SettingsStore, DamagedFileIsKeptBesideTheNewOne) {
 
     set_assignment(app, "wallpaper-0", "/m/a.mp4");
     EXPECT_EQ(load_settings(app).wallpaperAssignments.at("wallpaper-0"), "/m/a.mp4");
-    EXPECT_EQ(read_file(config_dir() / "settings.json.damaged"), damaged);
+    const auto names = config_entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_THAT(names[1], StartsWith("settings.json.damaged-"));
+    EXPECT_EQ(read_file(config_dir() / names[1]), damaged);
 
     // A readable file is replaced without a copy.
-    fs::remove(config_dir() / "settings.json.damaged");
+    fs::remove(config_dir() / names[1]);
     set_assignment(app, "wallpaper-1", "/m/b.mp4");
-    EXPECT_FALSE(fs::exists(config_dir() / "settings.json.damaged"));
+    EXPECT_EQ(config_entries(), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SettingsStore, SaveErrors) {

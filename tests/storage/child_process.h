@@ -2,6 +2,7 @@
 // Runs a piece of a test in a forked child: a second program on the same files, or a second user
 // (another uid) on them. The child's answer comes back as text.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,11 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { (void)wait(); }
+
+    // Ends the child at once, as a crash or a kill from outside would: no clean-up of its own runs.
+    void kill() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
 
     // The child's answer once it has ended; nullopt when it could not run or did not end well.
     std::optional<std::string> wait() {

@@ -327,20 +327,22 @@ TEST_F(MigrationTest, CopyFailureRemovesTheHalfMadeCopy) {
 TEST_F(MigrationTest, VerificationMismatchRemovesTheCopy) {
     seed_gallery();
     struct Case {
-        const char* folder;
+        const char* longer;   // a copy one byte longer than its source
+        const char* shorter;  // and one a byte shorter: the sums still agree
         const char* expected;
     } cases[] = {
-        {"wallpapers", "复制结果与原目录不一致（壁纸目录校验失败）。已中止，原目录未做任何改动"},
-        {"backup", "复制结果与原目录不一致（备份目录校验失败）。已中止，原目录未做任何改动"},
+        {"wallpapers/a.mp4", "", "复制结果与原目录不一致（壁纸目录校验失败）。已中止，原目录未做任何改动"},
+        {"backup/old.mp4", "", "复制结果与原目录不一致（备份目录校验失败）。已中止，原目录未做任何改动"},
+        {"wallpapers/a.mp4", "wallpapers/b.jpg", "复制结果与原目录不一致（壁纸目录校验失败）。已中止，原目录未做任何改动"},
     };
     for (const auto& c : cases) {
-        // A copy that comes out one byte longer than its source.
         set_storage_file_ops({.copy_file = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
             fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-            if (from.parent_path().filename() == c.folder) std::ofstream(to, std::ios::app) << '!';
+            if (from == local / c.longer) std::ofstream(to, std::ios::app) << '!';
+            if (*c.shorter && from == local / c.shorter) fs::resize_file(to, fs::file_size(to) - 1);
         }});
         const auto answer = migrate(target);
-        ASSERT_FALSE(answer.has_value()) << c.folder;
+        ASSERT_FALSE(answer.has_value()) << c.longer << c.shorter;
         EXPECT_EQ(answer.error(), c.expected);
         expect_target_untouched();
         EXPECT_EQ(settings_root(), local);
@@ -382,13 +384,13 @@ TEST_F(MigrationTest, OldFolderThatCannotBeDeletedGivesTheWarning) {
         ASSERT_TRUE(save_settings(app, Settings{}));
         media.clear();
         seed_gallery();
-        set_storage_file_ops({.remove_all = [&](const fs::path& path, std::error_code& ec) {
+        set_storage_file_ops({.remove = [&](const fs::path& path, std::error_code& ec) {
             for (const auto& name : c.failing)
                 if (path == local / name) {
                     ec.assign(EBUSY, std::generic_category());
                     return;
                 }
-            fs::remove_all(path, ec);
+            fs::remove(path, ec);
         }});
         const auto answer = migrate(to);
         ASSERT_TRUE(answer.has_value()) << answer.error();

@@ -1,13 +1,18 @@
 #pragma once
-// Real disks for the storage tests: a small tmpfs or a loop-mounted ext4 image on a mount point of
-// its own under a fresh temporary folder, unmounted (and the image removed) when the object goes.
-// Mounting needs root; without it, or without the tools, `reason()` says why and tests skip.
+// Real disks for the storage tests, each on a mount point of its own under a fresh temporary
+// folder: a small tmpfs, a loop-mounted ext4 image, or an exFAT image on a loop device mounted
+// through FUSE (a disk that ignores letter case, as USB disks and Windows' disks do). Unmounted,
+// the loop device detached and the image removed when the object goes, whatever the test did.
+// Mounting needs root and the tools; without them `reason()` says why and tests skip.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,9 +25,9 @@ namespace ori::test_support {
 
 class ScratchDisk {
 public:
-    enum Kind { tmpfs, ext4 };
+    enum Kind { tmpfs, ext4, exfat };
 
-    ScratchDisk(Kind kind, std::uint64_t bytes) {
+    ScratchDisk(Kind kind, std::uint64_t bytes) : kind_(kind) {
         std::string pattern = (std::filesystem::temp_directory_path() / "ori-disk-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {
             reason_ = "mkdtemp failed";
@@ -41,33 +46,39 @@ public:
                 reason_ = fmt::format("cannot mount a tmpfs: {}", std::strerror(errno));
                 return;
             }
-        } else {
-            image_ = base_ / "disk.img";
+            mounted_ = true;
+            return;
+        }
+        image_ = base_ / "disk.img";
+        if (kind == ext4) {
             const std::string make = fmt::format("truncate -s {} '{}' && mkfs.ext4 -q -F -m 0 '{}' >/dev/null 2>&1",
                                                  bytes, image_.string(), image_.string());
             if (std::system(make.c_str()) != 0) {
                 reason_ = "cannot make an ext4 image (truncate, mkfs.ext4)";
                 return;
             }
-            if (!remount()) {
-                reason_ = "cannot loop-mount an ext4 image (no free loop device?)";
+        } else {
+            if (std::system("command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null") != 0) {
+                reason_ = "no exFAT tools (exfatprogs, exfat-fuse)";
+                return;
+            }
+            if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+                reason_ = "no /dev/fuse here";
+                return;
+            }
+            const std::string make = fmt::format("truncate -s {} '{}'", bytes, image_.string());
+            if (std::system(make.c_str()) != 0 || !attach_loop() ||
+                std::system(fmt::format("mkfs.exfat '{}' >/dev/null 2>&1", loop_device_).c_str()) != 0) {
+                reason_ = "cannot make an exFAT disk (losetup, mkfs.exfat)";
                 return;
             }
         }
-        mounted_ = true;
-    }
-
-    // Plugs an ext4 disk in again after unmount(), with what it held.
-    bool remount() {
-        if (image_.empty() || mounted_) return mounted_;
-        const std::string command =
-            fmt::format("mount -o loop '{}' '{}' 2>/dev/null", image_.string(), mount_point_.string());
-        mounted_ = std::system(command.c_str()) == 0;
-        return mounted_;
+        if (!remount()) reason_ = fmt::format("cannot mount the {} image (no free loop device?)", kind_name());
     }
 
     ~ScratchDisk() {
         unmount();
+        detach_loop();
         std::error_code ec;
         if (!base_.empty()) std::filesystem::remove_all(base_, ec);
     }
@@ -79,12 +90,56 @@ public:
     const std::string& reason() const { return reason_; }
     const std::filesystem::path& path() const { return mount_point_; }
 
+    // Plugs the disk in again after unmount(), with what it held.
+    bool remount() {
+        if (image_.empty() || mounted_) return mounted_;
+        if (kind_ == ext4) {
+            // The loop device of an ext4 image is freed with its last mount (mount -o loop sets autoclear).
+            const std::string command =
+                fmt::format("mount -o loop '{}' '{}' 2>/dev/null", image_.string(), mount_point_.string());
+            (void)std::system(command.c_str());
+        } else if (attach_loop()) {
+            const std::string command =
+                fmt::format("mount.exfat-fuse '{}' '{}' >/dev/null 2>&1", loop_device_, mount_point_.string());
+            (void)std::system(command.c_str());
+        }
+        // What the mount point shows, not what the tool answered, says whether the disk is there.
+        mounted_ = is_mount_point();
+        return mounted_;
+    }
+
     // Takes the disk away (as when it is pulled out); its mount point stays, empty.
     void unmount() {
-        if (!mounted_) return;
-        // The loop device of an ext4 image is freed with its last mount (mount -o loop sets autoclear).
-        if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
+        if (!mounted_ && !is_mount_point()) return;
+        for (int tries = 0; tries < 8 && is_mount_point(); ++tries)
+            if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
         mounted_ = false;
+        // The FUSE daemon lets go of the device when it has seen the unmount; detaching now marks
+        // the device to go with its last user.
+        detach_loop();
+    }
+
+    // Writes back what the disk holds in memory (sync -f): from here on it survives a power cut.
+    bool sync() const {
+        const int fd = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool done = ::syncfs(fd) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    // A power cut on an ext4 disk: the journal's committed part is kept, nothing after it is
+    // written (no more write-back of cached data). Unmount and remount to see what survived.
+    bool power_cut() {
+        if (kind_ != ext4 || !mounted_) return false;
+        // EXT4_IOC_SHUTDOWN with EXT4_GOING_FLAGS_LOGFLUSH.
+        constexpr unsigned long kShutdown = _IOR('X', 125, std::uint32_t);
+        std::uint32_t flags = 1;
+        const int fd = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool done = ::ioctl(fd, kShutdown, &flags) == 0;
+        ::close(fd);
+        return done;
     }
 
     // Fills the disk with one file, `name` under the mount point, until nothing more fits.
@@ -102,7 +157,41 @@ public:
     }
 
 private:
+    // A disk is mounted there when the mount point lies on another device than its folder (or is
+    // a file system in user space whose daemon is gone).
+    bool is_mount_point() const {
+        if (base_.empty()) return false;
+        struct stat point {}, parent {};
+        if (::stat(mount_point_.c_str(), &point) != 0) return errno == ENOTCONN;
+        return ::stat(base_.c_str(), &parent) == 0 && point.st_dev != parent.st_dev;
+    }
+
+    const char* kind_name() const { return kind_ == ext4 ? "ext4" : kind_ == exfat ? "exFAT" : "tmpfs"; }
+
+    bool attach_loop() {
+        if (!loop_device_.empty()) return true;
+        const std::string command = fmt::format("losetup -f --show '{}' 2>/dev/null", image_.string());
+        FILE* out = ::popen(command.c_str(), "r");
+        if (!out) return false;
+        char line[256] = {};
+        const bool read = std::fgets(line, sizeof line, out) != nullptr;
+        const int status = ::pclose(out);
+        if (!read || status != 0) return false;
+        loop_device_ = line;
+        while (!loop_device_.empty() && (loop_device_.back() == '\n' || loop_device_.back() == ' '))
+            loop_device_.pop_back();
+        return !loop_device_.empty();
+    }
+
+    void detach_loop() {
+        if (loop_device_.empty()) return;
+        (void)std::system(fmt::format("losetup -d '{}' 2>/dev/null", loop_device_).c_str());
+        loop_device_.clear();
+    }
+
+    Kind kind_;
     std::filesystem::path base_, mount_point_, image_;
+    std::string loop_device_;  // of an exFAT image; ext4 images get theirs from mount -o loop
     bool mounted_ = false;
     std::string reason_;
 };

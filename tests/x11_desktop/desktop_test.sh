@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole program on a real X session with two monitors and openbox: one wallpaper window per
 # monitor with its own label and media, placed at the monitor's position and size; another
-# program's full-screen window pauses only the monitor it covers; a minimised window and one on
-# another workspace pause nothing; a screen saver or a locked session pauses every monitor; the
-# program's own main window counts only while it is really on screen; monitors are live.
+# program's full-screen window pauses only the monitor it covers, and so does an override-redirect
+# window past the window manager; a minimised window and one on another workspace pause nothing;
+# a screen saver or a locked session pauses every monitor; the program's own main window counts
+# only while it is really on screen; monitors are live.
 # Usage: desktop_test.sh PROGRAM X_APP SESSION_SERVICES
 source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/xorg_session.sh"
@@ -99,6 +100,13 @@ check "back on this workspace, it pauses DUMMY1" wait_state DUMMY1 已暂停
 x11_helper_say player quit
 check "closing it resumes DUMMY1" wait_state DUMMY1 已恢复
 check "DUMMY0 was never paused by it" test "$(count "$(paused_line DUMMY0)")" == 0
+
+# ---- an override-redirect window (a game or a screen locker past the window manager) ----
+x11_helper_start locker '^window ' "$APP" --class Locker --geometry 1280x1024+1920+0 --override-redirect 1 || exit 1
+check "an override-redirect window covering DUMMY1 pauses it under openbox" wait_state DUMMY1 已暂停
+check "... and not DUMMY0" test "$(count "$(paused_line DUMMY0)")" == 0
+x11_helper_say locker quit
+check "closing it resumes DUMMY1" wait_state DUMMY1 已恢复
 
 # ---- the user away: every monitor ----
 for lock in saver locked; do

@@ -11,9 +11,13 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/testing/headless_shell.h"
 #include "platform/win32/x11/x11_desktop.h"
@@ -54,10 +58,12 @@ public:
         std::free(reply);
         return a;
     }
-    std::uint32_t window(const char* cls, Rect r, const char* type = nullptr, bool own_pid = false) {
+    std::uint32_t window(const char* cls, Rect r, const char* type = nullptr, bool own_pid = false,
+                         bool override_redirect = false) {
         std::uint32_t w = xcb_generate_id(c_);
+        const std::uint32_t redirect = override_redirect ? 1 : 0;
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, r.left, r.top, r.right - r.left, r.bottom - r.top, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &redirect);
         std::string wm_class = std::string("ori-test") + '\0' + cls + '\0';
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wm_class.size(),
                             wm_class.data());
@@ -107,6 +113,10 @@ public:
                                         XCB_CONFIG_WINDOW_HEIGHT, values);
         xcb_flush(c_);
     }
+    void unmap(std::uint32_t w) {
+        xcb_unmap_window(c_, w);
+        xcb_flush(c_);
+    }
     void destroy(std::uint32_t w) {
         xcb_destroy_window(c_, w);
         xcb_flush(c_);
@@ -136,12 +146,21 @@ std::optional<ForeignWindow> find(const std::vector<ForeignWindow>& list, std::u
     return std::nullopt;
 }
 
-// openbox for the suites that want a window manager.
+bool installed(const std::string& program) {
+    const std::string command = "command -v " + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A window manager for the suites that want one: openbox unless told otherwise.
 class WindowManager {
 public:
-    WindowManager() {
-        const char* argv[] = {"openbox", "--sm-disable", nullptr};
-        posix_spawnp(&pid_, "openbox", nullptr, nullptr, const_cast<char**>(argv), environ);
+    explicit WindowManager(const std::string& name = "openbox") {
+        std::vector<std::string> args{name};
+        if (name == "openbox") args.push_back("--sm-disable");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawnp(&pid_, name.c_str(), nullptr, nullptr, argv.data(), environ);
         // Ready once it frames a new window (its check window comes a little earlier). The probe's
         // connection stays open: the server would give its window ids to the next connection, and
         // the window manager might take a new window for the probe it has not let go of yet.
@@ -281,9 +300,13 @@ TEST_F(WithWindowManager, FullScreenWindowPausesOnlyTheMonitorItCovers) {
     client.fullscreen(w);
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && paused("wallpaper-DUMMY1"); }));
     EXPECT_FALSE(paused("wallpaper-DUMMY0"));
+    // The window manager may take the frame away a moment after the new geometry: the frame
+    // then still encloses the monitor, and settles on it.
     Rect frame;
-    ASSERT_TRUE(app.desktop->get_window_rect(X11Desktop::foreign_handle(w), &frame));
-    EXPECT_EQ(frame, kDummy1);
+    EXPECT_TRUE(eventually([&] {
+        return app.desktop->enum_windows([](Hwnd) { return 1; }) &&
+               app.desktop->get_window_rect(X11Desktop::foreign_handle(w), &frame) && frame == kDummy1;
+    })) << frame.left << "," << frame.top << "," << frame.right << "," << frame.bottom;
 
     client.minimise(w);
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !paused("wallpaper-DUMMY1"); }))
@@ -324,6 +347,77 @@ TEST_F(WithWindowManager, ReadsTheServerAgainOnlyAfterAChange) {
     for (unsigned i = 0; i <= X11Windows::kMaxReuse; ++i) ASSERT_TRUE(r.snapshot());
     EXPECT_GE(r.readings(), before + 1) << "read afresh at least every " << X11Windows::kMaxReuse << " answers";
 }
+
+// Full-screen games and screen lockers bypass the window manager with override-redirect windows:
+// they count like any other top-level window, above everything the window manager stacks, with
+// openbox, with IceWM and without a window manager.
+class OverrideRedirect : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorTheyCover) {
+    const std::string wm_name = GetParam();
+    if (!wm_name.empty() && !installed(wm_name)) GTEST_SKIP() << wm_name << " is not installed";
+    std::optional<WindowManager> wm;
+    if (!wm_name.empty()) wm.emplace(wm_name);
+    const std::vector<shell::Monitor> monitors{{"DUMMY0", 1920, 1080, 0, 0, 1.0}, {"DUMMY1", 1280, 1024, 1920, 0, 1.0}};
+    auto desktop = X11Desktop::open(monitors);
+    ASSERT_TRUE(desktop) << desktop.error();
+    shell::testing::HeadlessShell sh(desktop->get());
+    sh.set_monitors(monitors);
+    (*desktop)->set_monitor_source([&sh] { return std::optional(*sh.available_monitors()); });
+    App app;
+    app.shell = &sh;
+    app.desktop = desktop->get();
+    fullscreen_state().lock()->clear();
+    fullscreen_pause_enabled = true;
+    auto reader = X11Windows::connect();
+    ASSERT_TRUE(reader);
+    auto listing = [&] {
+        auto list = (*reader)->snapshot();
+        return list ? *list : std::vector<ForeignWindow>{};
+    };
+    auto position = [](const std::vector<ForeignWindow>& list, std::uint32_t xid) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].xid == xid) return i;
+        return list.size();
+    };
+
+    Client client;
+    std::vector<std::uint32_t> made;
+    auto locker = client.window("OriLocker", kDummy1, nullptr, false, true);
+    made.push_back(locker);
+    auto own_popup = client.window("OriOwnPopup", kDummy0, nullptr, true, true);
+    made.push_back(own_popup);
+    // A managed window mapped later: a window manager raises it above everything it stacks.
+    auto managed = client.window("OriManaged", {100, 100, 400, 300});
+    made.push_back(managed);
+    if (wm) ASSERT_TRUE(eventually([&] { return client.parent(managed) != client.root(); }));
+    std::vector<ForeignWindow> list;
+    ASSERT_TRUE(eventually([&] {
+        list = listing();
+        return find(list, locker) && find(list, managed);
+    }));
+    EXPECT_EQ((*reader)->window_manager_seen(), wm.has_value());
+    if (wm) EXPECT_LT(position(list, locker), position(list, managed)) << "above the managed windows";
+    EXPECT_FALSE(find(list, own_popup)) << "this process's own popup is not another program's";
+    ForeignWindow w = *find(list, locker);
+    EXPECT_EQ(w.frame, kDummy1);
+    EXPECT_EQ(w.class_name, "OriLocker");
+    EXPECT_TRUE(w.mapped && !w.minimised && !w.other_workspace && !w.auxiliary);
+
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && is_fullscreen_paused("wallpaper-DUMMY1"); }));
+    EXPECT_FALSE(is_fullscreen_paused("wallpaper-DUMMY0")) << "the own popup covers nothing";
+
+    client.unmap(locker);
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !is_fullscreen_paused("wallpaper-DUMMY1"); }))
+        << "an unmapped override-redirect window covers nothing";
+    client.restore(locker);
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && is_fullscreen_paused("wallpaper-DUMMY1"); }));
+    for (auto m : made) client.destroy(m);
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !is_fullscreen_paused("wallpaper-DUMMY1"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverrideRedirect, ::testing::Values("openbox", "icewm", ""),
+                         [](const auto& info) { return info.param.empty() ? std::string("none") : info.param; });
 
 // Without a window manager, or with one that died and left its lists behind: the root window's
 // children in stacking order.

@@ -10,7 +10,9 @@
  *   minimize-of WID                  iconify another client's window
  *   quit                             destroy the window and exit
  * Prints "window 0x..." once the window is mapped, and "done CMD" after each command was sent.
- * Arguments: [--class NAME] [--geometry WxH+X+Y] [--type dock]
+ * Arguments: [--class NAME] [--geometry WxH+X+Y] [--type dock] [--override-redirect 1]
+ * (an override-redirect window bypasses the window manager, as full-screen games and screen
+ * lockers do; the window-manager commands then do nothing)
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -45,12 +47,14 @@ static void minimize(Window w) { send_to_root(w, "WM_CHANGE_STATE", IconicState,
 int main(int argc, char** argv) {
     const char* cls = "OriTestApp";
     const char* type = NULL;
+    int override_redirect = 0;
     unsigned width = 640, height = 480;
     int x = 100, y = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--class")) cls = argv[i + 1];
         else if (!strcmp(argv[i], "--geometry")) XParseGeometry(argv[i + 1], &x, &y, &width, &height);
         else if (!strcmp(argv[i], "--type")) type = argv[i + 1];
+        else if (!strcmp(argv[i], "--override-redirect")) override_redirect = atoi(argv[i + 1]) != 0;
     }
     dpy = XOpenDisplay(NULL);
     if (!dpy) {
@@ -60,6 +64,11 @@ int main(int argc, char** argv) {
     int screen = DefaultScreen(dpy);
     Window w = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), x, y, width, height, 0, BlackPixel(dpy, screen),
                                    WhitePixel(dpy, screen));
+    if (override_redirect) {
+        XSetWindowAttributes attributes;
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(dpy, w, CWOverrideRedirect, &attributes);
+    }
     XClassHint hint = {(char*)"ori-test-app", (char*)cls};
     XSetClassHint(dpy, w, &hint);
     XStoreName(dpy, w, cls);

@@ -463,3 +463,380 @@ describe('wallpaper page', () => {
     await page.close()
   })
 })
+
+// ---- modal layers, keys, one job per click ----
+
+const G = 'C:\\Users\\u\\AppData\\Local\\com.morvelane.app\\wallpapers'
+const RISK = '编码结构异常：片尾约 3 秒没有关键帧'
+
+// Adds entries to the fake gallery and has the page reload it.
+async function addEntries(page, entries) {
+  await fake(page, (entries) => {
+    window.__fake.state.entries.unshift(...entries)
+    window.__fake.deliver('gallery:meta-updated', null)
+  }, entries)
+  for (const e of entries) await card(page, e.name).waitFor()
+}
+
+const riskyEntry = {
+  name: 'risky.mp4',
+  path: `${G}\\risky.mp4`,
+  kind: 'video',
+  sizeBytes: 1048576,
+  modifiedMs: 10,
+  thumbPath: null,
+  meta: { width: 1280, height: 720, fpsNum: 30, fpsDen: 1, durationMs: 4000, kfRisk: RISK },
+}
+const unreadableEntry = {
+  name: 'broken.mp4',
+  path: `${G}\\broken.mp4`,
+  kind: 'video',
+  sizeBytes: 204800,
+  modifiedMs: 9,
+  thumbPath: null,
+  probeError: '打开视频失败: Invalid data found when processing input',
+}
+
+// The data-test name (or tag) of the focused element, and whether it lies in `layer`.
+const focused = (page, layer) =>
+  page.evaluate((layer) => {
+    const el = document.activeElement
+    return { name: el?.dataset?.test ?? el?.tagName, inside: !!el?.closest(layer) }
+  }, layer)
+
+async function tabRound(page, layer, key, presses) {
+  const seen = []
+  for (let i = 0; i < presses; i++) {
+    await page.keyboard.press(key)
+    const f = await focused(page, layer)
+    assert.ok(f.inside, `${key} #${i + 1} left ${layer} for ${f.name}`)
+    seen.push(f.name)
+  }
+  return seen
+}
+
+describe('modal layers', () => {
+  const layers = [
+    {
+      what: 'the optimize dialog',
+      layer: '[data-test="optimize-layer"]',
+      async open(page) {
+        await card(page, 'big.mp4').click({ button: 'right' })
+        await menuItem(page, '优化').click()
+      },
+      order: ['res-select', 'fps-select', 'opt-cancel', 'opt-start'],
+    },
+    {
+      what: 'the card menu',
+      layer: '[data-test="card-menu-layer"]',
+      open: (page) => card(page, 'c.jpg').click({ button: 'right' }),
+      order: ['apply-all', 'apply-screen', 'apply-screen', 'remove'],
+    },
+    {
+      what: 'the page menu',
+      layer: '[data-test="page-menu-layer"]',
+      open: (page) => page.locator('.header').click({ button: 'right', position: { x: 5, y: 5 } }),
+      order: ['menu-pause', 'menu-refresh'],
+    },
+    {
+      what: 'the import dialog',
+      layer: '[data-test="import-dialog"]',
+      async open(page) {
+        await fake(page, () => {
+          window.__fake.state.picked = ['D:\\in\\slow.mp4']
+        })
+        await page.locator('[data-test="header-add"]').click()
+      },
+      order: ['import-dialog'],
+    },
+  ]
+
+  for (const l of layers) {
+    it(`${l.what}: focus starts inside, Tab and Shift+Tab go round inside, the page behind is inert`, async () => {
+      const page = await newPage('/index.html')
+      await card(page, 'a.mp4').waitFor()
+      await l.open(page)
+      await page.locator(l.layer).waitFor()
+      await page.waitForFunction((layer) => document.activeElement?.closest(layer), l.layer)
+      assert.equal((await focused(page, l.layer)).name, l.order[0])
+      assert.notEqual(await page.locator('#app').getAttribute('inert'), null)
+
+      // round the layer's elements and past its ends, both ways
+      const n = l.order.length
+      const at = (i) => l.order[((i % n) + n) % n]
+      const forward = await tabRound(page, l.layer, 'Tab', n + 2)
+      assert.deepEqual(forward, Array.from({ length: n + 2 }, (_, i) => at(i + 1)))
+      const backward = await tabRound(page, l.layer, 'Shift+Tab', n + 2)
+      assert.deepEqual(backward, Array.from({ length: n + 2 }, (_, i) => at(n + 2 - (i + 1))))
+
+      // the page's own keys do nothing behind the layer
+      for (let i = 0; i < 4; i++) await page.keyboard.press('Tab')
+      assert.equal(await page.locator('h1').innerText(), 'Oriselle')
+      assert.equal(await page.locator('.settings-view').count(), 0)
+      await page.close()
+    })
+  }
+
+  it('the page menu does not open over the optimize dialog', async () => {
+    const page = await newPage('/index.html')
+    await card(page, 'big.mp4').click({ button: 'right' })
+    await menuItem(page, '优化').click()
+    await page.locator('[data-test="optimize-dialog"]').click({ button: 'right', position: { x: 5, y: 5 } })
+    await page.mouse.click(3, 3, { button: 'right' })
+    assert.equal(await page.locator('[data-test="page-menu"]').count(), 0)
+    assert.equal(await page.locator('[data-test="optimize-dialog"]').count(), 1)
+    await page.close()
+  })
+
+  it('Escape closes the card menu and the page menu and gives the focus back; the dialogs stay', async () => {
+    const page = await newPage('/index.html')
+    await card(page, 'a.mp4').waitFor()
+    await card(page, 'a.mp4').focus()
+    await page.keyboard.press('Shift+F10')
+    await page.locator('[data-test="card-menu"]').waitFor()
+    await page.keyboard.press('Escape')
+    assert.equal(await page.locator('[data-test="card-menu"]').count(), 0)
+    await page.waitForFunction(() => document.activeElement?.dataset.test === 'card')
+
+    await page.locator('.header').click({ button: 'right', position: { x: 5, y: 5 } })
+    await page.locator('[data-test="page-menu"]').waitFor()
+    await page.keyboard.press('Escape')
+    assert.equal(await page.locator('[data-test="page-menu"]').count(), 0)
+
+    await card(page, 'big.mp4').click({ button: 'right' })
+    await menuItem(page, '优化').click()
+    await page.locator('[data-test="optimize-dialog"]').waitFor()
+    await page.keyboard.press('Escape')
+    assert.equal(await page.locator('[data-test="optimize-dialog"]').count(), 1)
+    await page.close()
+  })
+})
+
+describe('cards from the keyboard', () => {
+  it('Tab reaches the cards with a focus ring; Enter applies; Shift+F10 and the menu key open the menu', async () => {
+    const page = await newPage('/index.html')
+    await card(page, 'a.mp4').waitFor()
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab')
+      if ((await focused(page, '[data-test="card"]')).name === 'card') break
+    }
+    const first = await page.evaluate(() => {
+      const el = document.activeElement
+      const s = getComputedStyle(el)
+      return { name: el.getAttribute('aria-label'), ring: s.outlineStyle, width: parseFloat(s.outlineWidth) }
+    })
+    assert.equal(first.name, 'a.mp4')
+    assert.notEqual(first.ring, 'none')
+    assert.ok(first.width >= 2, JSON.stringify(first))
+
+    await page.keyboard.press('Enter')
+    await expectText(status(page), '已将「a.mp4」应用到 全部屏幕')
+    assert.deepEqual(await fake(page, () => window.__fake.calls('set_wallpaper_on')), [{ path: `${G}\\a.mp4`, label: null }])
+
+    for (const key of ['Shift+F10', 'ContextMenu']) {
+      await card(page, 'a.mp4').focus()
+      await page.keyboard.press(key)
+      await page.locator('[data-test="card-menu"]').waitFor()
+      // under the card's "⋯", focus on the first item, arrows move
+      const [menu, more] = [await page.locator('[data-test="card-menu"]').boundingBox(), await card(page, 'a.mp4').locator('[data-test="more"]').boundingBox()]
+      assert.ok(Math.abs(menu.x - more.x) < 2 && Math.abs(menu.y - (more.y + more.height)) < 2, JSON.stringify({ menu, more }))
+      await page.waitForFunction(() => document.activeElement?.dataset.test === 'apply-all')
+      await page.keyboard.press('ArrowDown')
+      assert.equal((await focused(page, '[data-test="card-menu"]')).name, 'apply-screen')
+      await page.keyboard.press('Escape')
+      assert.equal(await page.locator('[data-test="card-menu"]').count(), 0)
+    }
+    // Tab on to its "⋯": Enter opens the menu under it, not at the window's corner
+    await card(page, 'a.mp4').focus()
+    await page.keyboard.press('Tab')
+    assert.equal((await focused(page, '[data-test="card"]')).name, 'more')
+    await page.keyboard.press('Enter')
+    await page.locator('[data-test="card-menu"]').waitFor()
+    const [menu, more] = [await page.locator('[data-test="card-menu"]').boundingBox(), await card(page, 'a.mp4').locator('[data-test="more"]').boundingBox()]
+    assert.ok(Math.abs(menu.x - more.x) < 2 && Math.abs(menu.y - (more.y + more.height)) < 2, JSON.stringify({ menu, more }))
+    await page.keyboard.press('Escape')
+    assert.equal(await fake(page, () => window.__fake.calls('set_wallpaper_on').length), 1)
+    await page.close()
+  })
+})
+
+describe('one job per click', () => {
+  for (const delay of [0, 300]) {
+    it(`a double click on 开始优化 starts one job (answer after ${delay} ms) and cancels nothing`, async () => {
+      const page = await newPage('/index.html')
+      await fake(page, (delay) => {
+        window.__fake.state.optimizeDelay = delay
+      }, delay)
+      await card(page, 'big.mp4').click({ button: 'right' })
+      await menuItem(page, '优化').click()
+      await page.locator('[data-test="opt-start"]').dblclick()
+      await expectText(page.locator('[data-test="progress-note"]'), '0% — 正在转码，可随时取消')
+      assert.equal(await fake(page, () => window.__fake.calls('optimize_start').length), 1)
+      assert.equal(await fake(page, () => window.__fake.calls('optimize_cancel').length), 0)
+      assert.equal(await page.locator('[data-test="error-text"]').count(), 0)
+      await page.close()
+    })
+  }
+
+  it('the second click of a double click that lands on 取消任务 cancels nothing', async () => {
+    const page = await newPage('/index.html')
+    await card(page, 'big.mp4').click({ button: 'right' })
+    await menuItem(page, '优化').click()
+    const box = await page.locator('[data-test="opt-start"]').boundingBox()
+    const [x, y] = [box.x + box.width - 4, box.y + box.height / 2]
+    await page.mouse.click(x, y)
+    await page.locator('[data-test="opt-abort"]').waitFor()
+    await page.mouse.down({ clickCount: 2 })
+    await page.mouse.up({ clickCount: 2 })
+    assert.equal(await fake(page, () => window.__fake.calls('optimize_cancel').length), 0)
+    await page.locator('[data-test="opt-abort"]').click()
+    assert.equal(await fake(page, () => window.__fake.calls('optimize_cancel').length), 1)
+    await page.close()
+  })
+})
+
+describe('cards that tell the truth', () => {
+  it('a video whose probe failed says so, with the reason in a tooltip that stays inside the window', async () => {
+    const page = await newPage('/index.html')
+    await card(page, 'a.mp4').waitFor()
+    await addEntries(page, [unreadableEntry])
+    const tag = card(page, 'broken.mp4').locator('[data-test="unreadable-tag"]')
+    await expectText(tag, '无法读取视频规格')
+    assert.equal(await card(page, 'broken.mp4').locator('[data-test="probing-tag"]').count(), 0)
+    await tag.hover()
+    await expectText(page.locator('[data-test="tooltip"]'), unreadableEntry.probeError)
+    await page.close()
+  })
+
+  it('the 一键修复 tooltip stays inside the window and goes with its menu', async () => {
+    const page = await newPage('/index.html')
+    await page.setViewportSize({ width: 700, height: 500 })
+    await card(page, 'a.mp4').waitFor()
+    await addEntries(page, [riskyEntry])
+    const box = await card(page, 'risky.mp4').boundingBox()
+    await page.mouse.click(box.x + 2, box.y + 20, { button: 'right' })
+    await menuItem(page, '一键修复').hover()
+    const tip = page.locator('[data-test="tooltip"]')
+    await expectText(tip, `${RISK}。将按原始分辨率与帧率重建编码，修复后可正常应用`)
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-test="tooltip"]')).visibility === 'visible')
+    const t = await tip.boundingBox()
+    assert.ok(t.x >= 0 && t.y >= 0 && t.x + t.width <= 700 && t.y + t.height <= 500, JSON.stringify(t))
+    await menuItem(page, '一键修复').click()
+    await page.locator('[data-test="optimize-dialog"]').waitFor()
+    assert.equal(await tip.count(), 0)
+    await page.close()
+  })
+
+  it('after an import the first new card is brought into view', async () => {
+    const page = await newPage('/index.html?items=90')
+    await page.locator('[data-test="card"]').nth(89).waitFor({ state: 'attached' })
+    const grid = page.locator('[data-test="grid"]')
+    await grid.evaluate((g) => {
+      g.scrollTop = g.scrollHeight
+    })
+    const item = { name: 'new.jpg', path: `${G}\\new.jpg`, kind: 'image', sizeBytes: 1024, modifiedMs: 1e12, thumbPath: `${G}\\new.jpg` }
+    await fake(page, (item) => {
+      window.__fake.state.picked = ['D:\\in\\new.jpg']
+      window.__fake.state.importable['D:\\in\\new.jpg'] = item
+    }, item)
+    await page.locator('[data-test="header-add"]').click()
+    await expectText(status(page), '已导入 1 个素材')
+    await page.waitForFunction(() => {
+      const g = document.querySelector('[data-test="grid"]').getBoundingClientRect()
+      const c = [...document.querySelectorAll('[data-test="card"]')].find((e) => e.getAttribute('aria-label') === 'new.jpg')
+      const r = c?.getBoundingClientRect()
+      return r && r.top >= g.top - 1 && r.bottom <= g.bottom + 1
+    })
+    await page.close()
+  })
+})
+
+describe('legibility', () => {
+  // Every text shown on the page's top layer: its contrast with what lies under it (the
+  // colours composited as drawn) and its size.
+  const scan = (page) =>
+    page.evaluate(() => {
+      const parse = (c) => {
+        const m = c.match(/rgba?\(([^)]+)\)/)
+        if (!m) return null
+        const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number)
+        return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 }
+      }
+      const over = (f, b) => ({ r: f.r * f.a + b.r * (1 - f.a), g: f.g * f.a + b.g * (1 - f.a), b: f.b * f.a + b.b * (1 - f.a), a: 1 })
+      const lum = (c) => {
+        const ch = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+        return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b)
+      }
+      const ratio = (a, b) => {
+        const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p)
+        return (x + 0.05) / (y + 0.05)
+      }
+      // the page's gradient, at both of its ends
+      const pageEnds = [
+        { r: 0x17, g: 0x18, b: 0x1d, a: 1 },
+        { r: 0x10, g: 0x11, b: 0x16, a: 1 },
+      ]
+      const bad = []
+      for (const el of document.querySelectorAll('body *')) {
+        const text = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent.trim()).join('')
+        if (!text || el.closest('[inert], button:disabled, script, style')) continue
+        const r = el.getBoundingClientRect()
+        const s = getComputedStyle(el)
+        if (r.width === 0 || r.height === 0 || s.visibility !== 'visible') continue
+        let fg = parse(s.color)
+        let opacity = 1
+        const layers = []
+        let base = null
+        for (let e = el; e && e !== document.documentElement; e = e.parentElement) {
+          const es = getComputedStyle(e)
+          opacity *= Number(es.opacity)
+          const bg = parse(es.backgroundColor)
+          if (bg && bg.a > 0) {
+            if (bg.a >= 1 && !base) base = bg
+            else if (!base) layers.push(bg)
+          }
+        }
+        if (opacity === 0) continue // not shown (the cards' "⋯" until hovered)
+        fg = { ...fg, a: fg.a * opacity }
+        const worst = Math.min(
+          ...(base ? [base] : pageEnds).map((b) => {
+            const back = layers.reduceRight((acc, l) => over(l, acc), b)
+            return ratio(over(fg, back), back)
+          }),
+        )
+        const size = parseFloat(s.fontSize)
+        if (worst < 4.5 || size < 12) bad.push(`${text.slice(0, 24)} (${el.className}): ${worst.toFixed(2)}:1, ${size}px`)
+      }
+      return bad
+    })
+
+  it('every text has a contrast of at least 4.5:1 and is at least 12 px', async () => {
+    const page = await newPage('/index.html')
+    await card(page, 'a.mp4').waitFor()
+    await fake(page, () => {
+      window.__fake.state.screens[0].wallpaperPath = window.__fake.state.entries[0].path
+      window.__fake.state.screens[1].wallpaperPath = window.__fake.state.entries[0].path
+    })
+    await addEntries(page, [riskyEntry, unreadableEntry, { ...unreadableEntry, name: 'fresh.mp4', path: `${G}\\fresh.mp4`, probeError: undefined }])
+    const views = {
+      gallery: async () => {},
+      'card menu': () => card(page, 'risky.mp4').click({ button: 'right' }),
+      'repair dialog': async () => {
+        await menuItem(page, '一键修复').click()
+        await page.locator('[data-test="repair-warning"]').waitFor()
+      },
+      settings: async () => {
+        await page.locator('[data-test="opt-cancel"]').click()
+        await page.locator('[data-test="header-settings"]').click()
+        await page.locator('[data-test="about-line"]').waitFor()
+        await page.waitForFunction(() => getComputedStyle(document.querySelector('.settings-view')).opacity === '1')
+      },
+    }
+    for (const [what, show] of Object.entries(views)) {
+      await show()
+      await page.mouse.move(0, 0)
+      assert.deepEqual(await scan(page), [], what)
+    }
+    await page.close()
+  })
+})

@@ -36,6 +36,9 @@
     ],
     userPaused: false,
     picked: null,
+    optimizeDelay: 0,
+    // An import of a path in state.importable adds that entry to the gallery.
+    importable: {},
     media: { path: `${G}\\a.mp4`, kind: 'video', fullscreenPaused: false, userPaused: false },
     calls: [],
     emitted: [],
@@ -74,7 +77,8 @@
       state.entries = state.entries.filter((e) => e.path !== path)
       return null
     },
-    optimize_start: () => null,
+    // Answers after state.optimizeDelay ms, as the native side does after its checks and probe.
+    optimize_start: () => new Promise((resolve) => setTimeout(() => resolve(null), state.optimizeDelay)),
     optimize_cancel: () => null,
     'app|version': () => '0.2.6',
     'event|listen': () => state.nextListener++,
@@ -88,8 +92,13 @@
     'dialog|ask': () => true,
     // A copy of a file from D:\\素材 fails for want of space; any other copy never
     // ends, which keeps the import dialog up.
-    add_wallpaper: ({ source }) =>
-      source.startsWith('D:\\素材\\') ? Promise.reject('复制素材失败: 磁盘空间不足 (os error 28)') : new Promise(() => {}),
+    add_wallpaper: ({ source }) => {
+      if (source.startsWith('D:\\素材\\')) return Promise.reject('复制素材失败: 磁盘空间不足 (os error 28)')
+      const item = state.importable[source]
+      if (!item) return new Promise(() => {})
+      state.entries.unshift(item)
+      return item
+    },
   }
 
   const releases = {}

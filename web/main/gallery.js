@@ -1,3 +1,4 @@
+import { reactive } from 'vue'
 import { invoke } from '../shared/index.js'
 import { screenDisplayName } from './format.js'
 import { reloadGallery } from './ops.js'
@@ -10,7 +11,7 @@ export async function applyEntry(entry, label = null) {
   if (state.busy) return
   const risk = entry.meta?.kfRisk
   if (risk) {
-    setStatus(`「${entry.name}」${risk}，已阻止应用。右键该素材选「一键修复」后再使用`, true)
+    setStatus(`「${entry.name}」${risk}，已阻止应用。右键该素材选「一键修复」后再使用`, true, entry.path)
     return
   }
   state.busy = true
@@ -24,7 +25,7 @@ export async function applyEntry(entry, label = null) {
     }
     setStatus(`已将「${entry.name}」应用到 ${target}`)
   } catch (e) {
-    setStatus(`设置失败：${errorText(e)}`, true)
+    setStatus(`设置失败：${errorText(e)}`, true, entry.path)
   } finally {
     state.busy = false
   }
@@ -49,12 +50,20 @@ export function clearAllScreens() {
   return clearOn(null, '已恢复所有屏幕的静态壁纸')
 }
 
+// Paths whose removal has been asked for and not answered yet: one removal per file.
+export const removing = reactive(new Set())
+
 export async function removeEntry(entry) {
+  const path = entry.path
+  if (removing.has(path)) return
+  removing.add(path)
   try {
-    await invoke('remove_wallpaper', { path: entry.path })
+    await invoke('remove_wallpaper', { path })
   } catch (e) {
-    setStatus(`移除失败：${errorText(e)}`, true)
+    setStatus(`移除失败：${errorText(e)}`, true, path)
     return
+  } finally {
+    removing.delete(path)
   }
   await reloadGallery()
   setStatus(`已移除「${entry.name}」`)

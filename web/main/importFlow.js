@@ -1,3 +1,4 @@
+import { ref } from 'vue'
 import { dialog, invoke } from '../shared/index.js'
 import { reloadGallery } from './ops.js'
 import { errorText, setStatus, state } from './store.js'
@@ -13,8 +14,21 @@ function fileName(path) {
   return path.slice(cut + 1)
 }
 
+// From the click on "添加素材" to the end of the run, the file dialog's time included: a
+// second click starts nothing.
+export const importPending = ref(false)
+
 export async function importFiles() {
-  if (state.busy) return
+  if (state.busy || importPending.value) return
+  importPending.value = true
+  try {
+    await pickAndImport()
+  } finally {
+    importPending.value = false
+  }
+}
+
+async function pickAndImport() {
   let picked
   try {
     picked = await dialog.open({ multiple: true, directory: false, filters: FILTERS })
@@ -24,6 +38,7 @@ export async function importFiles() {
   }
   const paths = Array.isArray(picked) ? picked : picked ? [picked] : []
   if (paths.length === 0) return
+  const before = new Set(state.entries.map((e) => e.path))
 
   state.busy = true
   state.importing = true
@@ -50,6 +65,8 @@ export async function importFiles() {
   }
 
   await reloadGallery()
+  // The new files head the gallery; bring the first of them into view.
+  state.revealPath = state.entries.find((e) => !before.has(e.path))?.path ?? null
   if (failures.length > 0) {
     setStatus(`导入完成，${failures.length} 个失败：${failures.join('；')}`, true)
   } else {

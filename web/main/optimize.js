@@ -2,7 +2,7 @@ import { computed, reactive } from 'vue'
 import { invoke } from '../shared/index.js'
 import { largestMonitor } from './format.js'
 import { reloadGallery } from './ops.js'
-import { errorText, state } from './store.js'
+import { clearStatusAbout, errorText, state } from './store.js'
 
 export const RESOLUTION_OPTIONS = [
   { value: 2160, label: '4k' },
@@ -62,6 +62,8 @@ export function useOptimizeDialog() {
     targetFps: 0,
     percent: 0,
     error: '',
+    // From the click on the start button until optimize_start has answered.
+    starting: false,
   })
 
   const resChoices = computed(() => resolutionChoices(d.entry?.meta))
@@ -96,16 +98,18 @@ export function useOptimizeDialog() {
     d.phase = 'select'
     d.percent = 0
     d.error = ''
+    d.starting = false
   }
 
   function closeOptimizeDialog() {
-    if (d.phase === 'progress') return
+    // A running job, or one being started, can only be cancelled: its result must be seen.
+    if (d.phase === 'progress' || d.starting) return
     d.entry = null
   }
 
   async function startOptimize() {
     const entry = d.entry
-    if (!entry) return
+    if (!entry || d.starting) return
     const size = targetSize(entry.meta, d.targetRes)
     let fpsNum = entry.meta.fpsNum
     let fpsDen = entry.meta.fpsDen
@@ -113,6 +117,7 @@ export function useOptimizeDialog() {
       fpsNum = d.targetFps
       fpsDen = 1
     }
+    d.starting = true
     try {
       await invoke('optimize_start', {
         path: entry.path,
@@ -126,6 +131,8 @@ export function useOptimizeDialog() {
       d.error = errorText(e)
       d.phase = 'error'
       return
+    } finally {
+      if (d.entry === entry) d.starting = false
     }
     // A very short job may already have reported its end.
     if (d.entry === entry && d.phase === 'select') {
@@ -147,6 +154,8 @@ export function useOptimizeDialog() {
     if (done.ok) {
       d.phase = 'done'
       state.thumbFailed.delete(done.path)
+      // A refusal of the file as it was (its keyframe risk) is untrue now.
+      clearStatusAbout(done.path)
       reloadGallery()
     } else if (done.cancelled) {
       d.entry = null

@@ -8,6 +8,9 @@ export const state = reactive({
   busy: false,
   status: '就绪',
   statusError: false,
+  // The gallery file the status text is about, if any: a job that changes that file may
+  // make the text untrue (clearStatusAbout).
+  statusPath: null,
   storageDir: '',
   appVersion: '',
   generating: new Set(),
@@ -18,11 +21,19 @@ export const state = reactive({
   importTotal: 0,
   importName: '',
   importPercent: 0,
+  // Set after an import: the first new card, to be brought into view.
+  revealPath: null,
 })
 
-export function setStatus(text, error = false) {
+export function setStatus(text, error = false, path = null) {
   state.status = text
   state.statusError = !!error
+  state.statusPath = path
+}
+
+// A finished job changed the file at `path`: an error about that file no longer holds.
+export function clearStatusAbout(path) {
+  if (state.statusError && state.statusPath != null && state.statusPath === path) setStatus('就绪')
 }
 
 // A rejection shown to the user: the native side's text unchanged.

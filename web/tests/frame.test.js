@@ -192,7 +192,7 @@ describe('page menu', () => {
     expect(wrapper.find('[data-test="page-menu"]').exists()).toBe(false)
   })
 
-  it('opens over the import and optimize dialogs, so that 刷新 stays within reach', async () => {
+  it('opens over the import dialog, so that 刷新 stays within reach, but not over the optimize dialog', async () => {
     standardHandlers({ entries: [video('v.mp4', { width: 1920, height: 1080 })], screens: [screen(1, 1280, 720)] })
     const copy = deferred()
     bridge.on('dialog|open', () => ['D:\\in\\x.mp4']).on('add_wallpaper', () => copy.promise)
@@ -210,10 +210,12 @@ describe('page menu', () => {
 
     await cardFor(wrapper, 'v.mp4').trigger('contextmenu', { clientX: 10, clientY: 10 })
     await wrapper.get('[data-test="optimize"]').trigger('click')
-    await wrapper.get('[data-test="optimize-dialog"]').trigger('contextmenu', { clientX: 60, clientY: 70 })
-    expect(wrapper.find('[data-test="page-menu"]').exists()).toBe(true)
-    // closing the page menu leaves the dialog open
-    await wrapper.get('[data-test="page-menu-layer"]').trigger('click')
+    const ev = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 60, clientY: 70 })
+    wrapper.get('[data-test="optimize-dialog"]').element.dispatchEvent(ev)
+    await settle()
+    // a reload from there would lose the dialog and the result of its job
+    expect(ev.defaultPrevented).toBe(true)
+    expect(wrapper.find('[data-test="page-menu"]').exists()).toBe(false)
     expect(wrapper.find('[data-test="optimize-dialog"]').exists()).toBe(true)
   })
 

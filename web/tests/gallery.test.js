@@ -16,6 +16,8 @@ afterEach(() => {
   wrapper = null
 })
 
+const tipOf = (w) => w.attributes('aria-description')
+
 describe('apply', () => {
   it('refuses a file with a keyframe risk on the page, without a native call', async () => {
     standardHandlers({ entries: [video('bad.mp4', { width: 1920, height: 1080, kfRisk: RISK })], screens: [screen(1, 1920, 1080)] })
@@ -139,18 +141,20 @@ describe('cards', () => {
     expect(remove.attributes('title')).toBe('该视频正在使用中，请先停止对应的屏幕壁纸')
     const repair = menuItem(wrapper, '一键修复')
     expect(repair.attributes('disabled')).toBeUndefined()
-    expect(repair.attributes('title')).toBe(`${RISK}。将按原始分辨率与帧率重建编码，修复后可正常应用`)
-    expect(cardFor(wrapper, 'a.mp4').get('[data-test="risk-tag"]').attributes('title')).toBe(
+    // these long explanations are the page's own tooltips (tip), not the web view's
+    expect(tipOf(repair)).toBe(`${RISK}。将按原始分辨率与帧率重建编码，修复后可正常应用`)
+    expect(tipOf(cardFor(wrapper, 'a.mp4').get('[data-test="risk-tag"]'))).toBe(
       `${RISK}，直接播放会在循环时冻结。请右键 → 一键修复`,
     )
   })
 
-  it('tags: image, size with rate, oversize warning and a video still being probed', async () => {
+  it('tags: image, size with rate, oversize warning, a video still being probed and one that cannot be read', async () => {
     standardHandlers({
       entries: [
         video('big.mp4', { width: 3840, height: 2160, fpsNum: 30000, fpsDen: 1001 }),
         video('fit.mp4', { width: 2560, height: 1440, fpsNum: 0, fpsDen: 0 }),
         video('new.mp4', null),
+        video('bad.mp4', null, { probeError: '打开视频失败: Invalid data found when processing input' }),
         image('c.jpg'),
       ],
       screens: [screen(1, 1920, 1080), screen(2, 2560, 1440)],
@@ -159,20 +163,27 @@ describe('cards', () => {
     const big = cardFor(wrapper, 'big.mp4').get('[data-test="size-tag"]')
     expect(big.text()).toBe('3840×2160 · 30fps')
     expect(big.classes()).toContain('warn')
-    expect(big.attributes('title')).toBe('分辨率超过显示器上限，建议优化以降低资源占用')
+    expect(tipOf(big)).toBe('分辨率超过显示器上限，建议优化以降低资源占用')
     const fit = cardFor(wrapper, 'fit.mp4').get('[data-test="size-tag"]')
     expect(fit.text()).toBe('2560×1440')
     expect(fit.classes()).not.toContain('warn')
-    expect(fit.attributes('title')).toBeUndefined()
+    expect(tipOf(fit)).toBeUndefined()
     expect(cardFor(wrapper, 'new.mp4').get('.tag').text()).toBe('规格探测中…')
+    // a video whose probe failed says so, with the reason as its tooltip
+    const unreadable = cardFor(wrapper, 'bad.mp4').get('.tag')
+    expect(unreadable.text()).toBe('无法读取视频规格')
+    expect(tipOf(unreadable)).toBe('打开视频失败: Invalid data found when processing input')
     expect(cardFor(wrapper, 'c.jpg').get('.meta-line').text()).toBe('200 KB静态')
     const img = cardFor(wrapper, 'c.jpg').get('img')
     expect(img.attributes()).toMatchObject({ loading: 'lazy', decoding: 'async', draggable: 'false', alt: 'c.jpg' })
 
-    await openCardMenu(wrapper, 'new.mp4')
-    const optimize = menuItem(wrapper, '优化')
-    expect(optimize.attributes('disabled')).toBeDefined()
-    expect(optimize.attributes('title')).toBe('无法读取视频规格')
+    for (const name of ['new.mp4', 'bad.mp4']) {
+      await openCardMenu(wrapper, name)
+      const optimize = menuItem(wrapper, '优化')
+      expect(optimize.attributes('disabled')).toBeDefined()
+      expect(optimize.attributes('title')).toBe('无法读取视频规格')
+      await wrapper.get('[data-test="card-menu-layer"]').trigger('click')
+    }
   })
 
   it('without monitors every video with meta is oversized', async () => {
@@ -189,7 +200,7 @@ describe('cards', () => {
     expect(menu.attributes('style')).toContain(`left: ${window.innerWidth - 200}px`)
     expect(menu.attributes('style')).toContain(`top: ${window.innerHeight - 260}px`)
     await wrapper.get('[data-test="card-menu-layer"]').trigger('click')
-    await cardFor(wrapper, 'c.jpg').get('[data-test="more"]').trigger('click', { clientX: 30, clientY: 40 })
+    await cardFor(wrapper, 'c.jpg').get('[data-test="more"]').trigger('click', { clientX: 30, clientY: 40, detail: 1 })
     expect(wrapper.get('[data-test="card-menu"]').attributes('style')).toContain('left: 30px')
     await settle()
     expect(bridge.callsOf('set_wallpaper_on')).toHaveLength(0)
@@ -232,6 +243,31 @@ describe('two-step removal', () => {
     expect(wrapper.find('[data-test="card-menu"]').exists()).toBe(false)
     expect(statusOf(wrapper)).toEqual({ text: '已移除「c.jpg」', error: false })
     expect(wrapper.findAll('[data-test="card"]')).toHaveLength(1)
+  })
+
+  it('takes two separate clicks, and removes a file once', async () => {
+    standardHandlers({ entries: [image('c.jpg')], screens: [] })
+    const answer = deferred()
+    bridge.on('remove_wallpaper', () => answer.promise)
+    ;({ wrapper } = await mountApp())
+    await openCardMenu(wrapper, 'c.jpg')
+    const click = (detail) =>
+      wrapper.get('[data-test="remove"]').element.dispatchEvent(new MouseEvent('click', { bubbles: true, detail }))
+    // a double click: its first click arms, its second confirms nothing
+    click(1)
+    click(2)
+    await settle()
+    expect(bridge.callsOf('remove_wallpaper')).toHaveLength(0)
+    expect(menuItem(wrapper, '再点一次确认移除')).toBeDefined()
+    click(1)
+    await settle()
+    expect(bridge.callsOf('remove_wallpaper')).toHaveLength(1)
+    // while that removal is unanswered the file cannot be removed again
+    await openCardMenu(wrapper, 'c.jpg')
+    expect(menuItem(wrapper, '移除').attributes('disabled')).toBeDefined()
+    answer.resolve(null)
+    await settle()
+    expect(statusOf(wrapper)).toEqual({ text: '已移除「c.jpg」', error: false })
   })
 
   it('reports a refused removal', async () => {

@@ -1,5 +1,5 @@
 import { vi } from 'vitest'
-import { flushPromises, mount } from '@vue/test-utils'
+import { DOMWrapper, flushPromises, mount } from '@vue/test-utils'
 import { bridge } from './fake-shared.js'
 
 export const G = 'C:\\Users\\u\\AppData\\Local\\com.morvelane.app\\wallpapers'
@@ -61,9 +61,24 @@ export async function mountApp() {
   vi.resetModules()
   const { default: App } = await import('../main/App.vue')
   const store = await import('../main/store.js')
-  const wrapper = mount(App, { attachTo: document.body })
+  const mounted = mount(App, { attachTo: document.body })
   await settle()
-  return { wrapper, state: store.state }
+  return { wrapper: wholePage(mounted), state: store.state }
+}
+
+// The dialogs and menus are drawn at the end of <body>, outside the app's own element:
+// look things up in the whole page.
+function wholePage(mounted) {
+  const body = new DOMWrapper(document.body)
+  return new Proxy(mounted, {
+    get(target, key) {
+      if (key === 'get' || key === 'find' || key === 'findAll' || key === 'html') {
+        return body[key].bind(body)
+      }
+      const value = Reflect.get(target, key)
+      return typeof value === 'function' ? value.bind(target) : value
+    },
+  })
 }
 
 export function statusOf(wrapper) {

@@ -304,3 +304,86 @@ describe('optimize dialog', () => {
     expect(wrapper.find('[data-test="done-text"]').exists()).toBe(true)
   })
 })
+
+describe('one job per click', () => {
+  it('the start button holds from the first click until optimize_start answers', async () => {
+    const entry = optimizeFixture({ meta: { width: 1920, height: 1080 }, screens: [screen(1, 1280, 720)] })
+    const answer = deferred()
+    bridge.on('optimize_start', () => answer.promise).on('optimize_cancel', () => null)
+    ;({ wrapper } = await mountApp())
+    const dialog = await openDialog()
+    const start = dialog.get('[data-test="opt-start"]')
+    await start.trigger('click')
+    await start.trigger('click') // the second click of a double click
+    await settle()
+    expect(bridge.callsOf('optimize_start')).toHaveLength(1)
+    expect(start.attributes('disabled')).toBeDefined()
+    expect(dialog.get('[data-test="opt-cancel"]').attributes('disabled')).toBeDefined()
+    // the job being started cannot be left behind by a click beside the panel
+    await wrapper.get('[data-test="optimize-layer"]').trigger('click')
+    expect(wrapper.find('[data-test="optimize-dialog"]').exists()).toBe(true)
+
+    answer.resolve(null)
+    await settle()
+    expect(wrapper.get('[data-test="progress-note"]').text()).toBe('0% — 正在转码，可随时取消')
+    // "取消任务" now sits where "开始优化" was: the rest of a double click leaves it alone
+    const abort = wrapper.get('[data-test="opt-abort"]')
+    abort.element.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 2 }))
+    await settle()
+    expect(bridge.callsOf('optimize_cancel')).toHaveLength(0)
+    abort.element.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }))
+    await settle()
+    expect(bridge.callsOf('optimize_cancel')).toHaveLength(1)
+    bridge.deliver('transcode:done', { path: entry.path, ok: false, cancelled: true, error: null })
+    await settle()
+    expect(wrapper.find('[data-test="optimize-dialog"]').exists()).toBe(false)
+  })
+
+  it('"添加素材" holds while its file dialog is open', async () => {
+    standardHandlers()
+    const picked = deferred()
+    bridge.on('dialog|open', () => picked.promise).on('add_wallpaper', () => ({}))
+    ;({ wrapper } = await mountApp())
+    const add = wrapper.get('[data-test="header-add"]')
+    await add.trigger('click')
+    await settle()
+    expect(add.attributes('disabled')).toBeDefined()
+    const { importFiles } = await import('../main/importFlow.js')
+    await Promise.race([importFiles(), settle()])
+    expect(bridge.callsOf('dialog|open')).toHaveLength(1)
+    picked.resolve(['D:\\in\\a.mp4'])
+    await settle()
+    expect(bridge.callsOf('add_wallpaper')).toHaveLength(1)
+    expect(add.attributes('disabled')).toBeUndefined()
+    expect(statusOf(wrapper).text).toBe('已导入 1 个素材')
+  })
+
+  it('a finished repair clears the refusal of that file, not that of another', async () => {
+    const risk = '编码结构异常：尾部没有关键帧'
+    const entry = optimizeFixture({ meta: { width: 1920, height: 1080, kfRisk: risk }, screens: [screen(1, 1920, 1080)] })
+    bridge.on('optimize_start', () => null)
+    ;({ wrapper } = await mountApp())
+    const { setStatus } = await import('../main/store.js')
+
+    const repairOnce = async () => {
+      const card = wrapper.findAll('[data-test="card"]')[0]
+      await card.trigger('click') // refused on the page
+      await settle()
+      const dialog = await openDialog('一键修复')
+      await dialog.get('[data-test="opt-start"]').trigger('click')
+      await settle()
+    }
+    await repairOnce()
+    expect(statusOf(wrapper)).toEqual({ text: `「v.mp4」${risk}，已阻止应用。右键该素材选「一键修复」后再使用`, error: true })
+    bridge.deliver('transcode:done', { path: entry.path, ok: true, cancelled: false, error: null })
+    await settle()
+    expect(statusOf(wrapper)).toEqual({ text: '就绪', error: false })
+    await wrapper.get('[data-test="opt-finish"]').trigger('click')
+
+    await repairOnce()
+    setStatus('「w.mp4」另一个文件的问题', true, `${entry.path}.other`)
+    bridge.deliver('transcode:done', { path: entry.path, ok: true, cancelled: false, error: null })
+    await settle()
+    expect(statusOf(wrapper)).toEqual({ text: '「w.mp4」另一个文件的问题', error: true })
+  })
+})

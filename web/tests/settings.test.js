@@ -88,6 +88,30 @@ describe('settings view', () => {
     expect(statusOf(wrapper).text).toBe('就绪')
   })
 
+  it.each([
+    ['change-storage', 'migrate_storage'],
+    ['clean-default', 'delete_default_dirs'],
+  ])('%s holds from the first click until its flow has ended', async (button, command) => {
+    data.settings = settingsRecord({ customStorageActive: true, defaultDirsExist: true })
+    const question = deferred()
+    bridge
+      .on('dialog|ask', () => question.promise)
+      .on('dialog|open', () => 'E:\\new')
+      .on('migrate_storage', () => ({ warning: null }))
+      .on('delete_default_dirs', () => null)
+    await openSettings()
+    await btn(button).trigger('click')
+    await settle()
+    expect(btn(button).attributes('disabled')).toBeDefined()
+    await btn(button).trigger('click')
+    await settle()
+    expect(bridge.callsOf('dialog|ask')).toHaveLength(1)
+    question.resolve(true)
+    await settle()
+    expect(bridge.callsOf(command)).toHaveLength(1)
+    expect(btn(button).attributes('disabled')).toBeUndefined()
+  })
+
   it('migrates with progress, then reloads and shows a warning in error style', async () => {
     const run = deferred()
     bridge

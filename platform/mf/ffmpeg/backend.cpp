@@ -35,9 +35,9 @@ public:
         av_log_set_level(AV_LOG_QUIET);
         return win32::S_OK;
     }
-    Hresult create_source_reader(const std::string& path, const Attributes*,
+    Hresult create_source_reader(const std::string& path, const Attributes* attributes,
                                  std::shared_ptr<SourceReader>* reader) override {
-        return open_source_reader(path, reader);
+        return open_source_reader(path, attributes, reader);
     }
     Hresult create_sink_writer(const std::string& path, const Attributes*,
                                std::shared_ptr<SinkWriter>* writer) override {

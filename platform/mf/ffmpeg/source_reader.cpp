@@ -1,4 +1,5 @@
-// Source reader on libavformat + libavcodec: the first video stream, decoded to NV12.
+// Source reader on libavformat + libavcodec: the first video stream, decoded to NV12 in the
+// stream's own colour (full range made limited, HDR and BT.2020 made BT.709 SDR).
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,11 +11,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libswscale/swscale.h>
 }
 
 #include "platform/mf/ffmpeg/av_common.h"
+#include "platform/mf/ffmpeg/colour.h"
 #include "platform/mf/ffmpeg/ffmpeg_backend.h"
+#include "platform/mf/ffmpeg/frame_sample.h"
+#include "platform/mf/ffmpeg/sdr_conversion.h"
 
 namespace ori::mf::ffmpeg {
 
@@ -34,14 +39,14 @@ Guid subtype_of(AVCodecID id) {
 class FfmpegSourceReader final : public SourceReader {
 public:
     ~FfmpegSourceReader() override {
-        sws_freeContext(sws_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
         avcodec_free_context(&decoder_);
         avformat_close_input(&format_);
     }
 
-    Hresult open(const std::string& path) {
+    Hresult open(const std::string& path, bool low_latency) {
+        low_latency_ = low_latency;
         int r = avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
         if (r < 0) return fail_av(MF_E_UNSUPPORTED_BYTESTREAM_TYPE, r, "cannot open the source");
         r = avformat_find_stream_info(format_, nullptr);
@@ -69,6 +74,7 @@ public:
         t->set_guid(MF_MT_MAJOR_TYPE, MFMediaType_Video);
         t->set_guid(MF_MT_SUBTYPE, subtype_of(s->codecpar->codec_id));
         add_common(*t);
+        set_colour_attributes(*t, stream_colour());
         if (s->codecpar->bit_rate > 0 && s->codecpar->bit_rate <= std::numeric_limits<std::uint32_t>::max())
             t->set_uint32(MF_MT_AVG_BITRATE, static_cast<std::uint32_t>(s->codecpar->bit_rate));
         *type = std::move(t);
@@ -90,7 +96,7 @@ public:
         if (width_ == 0 || height_ == 0 || av_image_check_size(width_, height_, 0, nullptr) < 0)
             return fail_with(MF_E_INVALIDMEDIATYPE, "the video stream has no usable frame size");
         stride_ = nv12_stride(width_);
-        if (nv12_size(stride_, height_) + kPadding > std::numeric_limits<Dword>::max())
+        if (nv12_size(stride_, height_) + kBufferPadding > std::numeric_limits<Dword>::max())
             return fail_with(MF_E_INVALIDMEDIATYPE, "the frame is too large");
         const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
         if (!codec) return fail_with(MF_E_TOPO_CODEC_NOT_FOUND, "no decoder for this video format");
@@ -98,10 +104,23 @@ public:
         if (!decoder_) return win32::E_OUTOFMEMORY;
         int r = avcodec_parameters_to_context(decoder_, s->codecpar);
         if (r < 0) return drop_decoder(r);
-        decoder_->thread_count = 0;  // one decoding thread is many times slower
+        // Frame threads decode many frames at once: the most throughput, but a delay of as many
+        // frames before the first one comes out, all of them decoded. For a single picture,
+        // slice threads only.
+        decoder_->thread_count = 0;
+        if (low_latency_) decoder_->thread_type = FF_THREAD_SLICE;
         decoder_->pkt_timebase = s->time_base;
         r = avcodec_open2(decoder_, codec, nullptr);
         if (r < 0) return drop_decoder(r);
+        source_colour_ = stream_colour();
+        // What the output shows: the source's colour, except what the screens this video is
+        // played on would show wrongly. The wallpaper's player takes every H.264 as limited
+        // range, and shows neither high dynamic range nor BT.2020 colours as they are.
+        Colour out = source_colour_;
+        if (needs_sdr_conversion(out)) out = bt709_sdr();
+        if (out.range == AVCOL_RANGE_JPEG) out.range = AVCOL_RANGE_MPEG;
+        layout_ = Nv12Layout{width_, height_, stride_, out};
+        scaler_ = std::make_shared<PictureScaler>(SWS_BILINEAR);
         return win32::S_OK;
     }
 
@@ -114,6 +133,7 @@ public:
         t->set_guid(MF_MT_MAJOR_TYPE, MFMediaType_Video);
         t->set_guid(MF_MT_SUBTYPE, MFVideoFormat_NV12);
         add_common(*t);
+        set_colour_attributes(*t, layout_.colour);
         t->set_uint32(MF_MT_DEFAULT_STRIDE, stride_);
         t->set_uint32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
         *type = std::move(t);
@@ -178,8 +198,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kPadding = 64;  // room for vector stores past the last row
-
     Hresult check_stream(Dword stream) const {
         if (video_ < 0) return MF_E_INVALIDSTREAMNUMBER;
         if (stream == MF_SOURCE_READER_FIRST_VIDEO_STREAM || stream == static_cast<Dword>(video_))
@@ -228,6 +246,14 @@ private:
         return static_cast<std::uint32_t>(((quarter_turns % 4) + 4) % 4 * 90);
     }
 
+    // The colour the stream declares; "yuvj" pixel formats are full range.
+    Colour stream_colour() const {
+        const AVCodecParameters* p = format_->streams[video_]->codecpar;
+        Colour c{p->color_range, p->color_space, p->color_primaries, p->color_trc};
+        if (is_full_range_format(p->format)) c.range = AVCOL_RANGE_JPEG;
+        return c;
+    }
+
     Hresult drop_decoder(int error) {
         avcodec_free_context(&decoder_);
         return fail_av(MF_E_TOPO_CODEC_NOT_FOUND, error, "cannot open the decoder");
@@ -236,22 +262,22 @@ private:
     // S_FALSE: the frame is not usable and is skipped.
     Hresult make_sample(std::shared_ptr<Sample>* out, std::int64_t* time_out) {
         if (frame_->width <= 0 || frame_->height <= 0 || frame_->format < 0) return win32::S_FALSE;
-        sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
-                                    static_cast<int>(width_), static_cast<int>(height_), AV_PIX_FMT_NV12,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws_) return win32::S_FALSE;
-        const auto size = static_cast<Dword>(nv12_size(stride_, height_));
-        std::shared_ptr<MediaBuffer> buffer;
-        if (Hresult hr = mf_create_memory_buffer(static_cast<Dword>(size + kPadding), &buffer); win32::failed(hr))
-            return hr;
-        std::uint8_t* data = nullptr;
-        buffer->lock(&data, nullptr, nullptr);
-        std::uint8_t* planes[4] = {data, data + static_cast<std::size_t>(stride_) * height_, nullptr, nullptr};
-        int strides[4] = {static_cast<int>(stride_), static_cast<int>(stride_), 0, 0};
-        const int rows = sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
-        buffer->unlock();
-        if (rows <= 0) return win32::S_FALSE;
-        buffer->set_current_length(size);
+        Colour colour = frame_colour(*frame_, source_colour_);
+        AVFrame* picture = av_frame_alloc();
+        if (!picture) return win32::E_OUTOFMEMORY;
+        if (needs_sdr_conversion(colour)) {
+            // Once per stream: without light-level metadata, HDR video is taken to reach 1000 nits.
+            if (peak_nits_ <= 0) peak_nits_ = content_peak_nits(*frame_, stream_peak_nits());
+            const int r = sdr_.convert(*frame_, colour, peak_nits_, picture);
+            if (r < 0) {
+                av_frame_free(&picture);
+                return fail_av(MF_E_INVALIDMEDIATYPE, r, "cannot convert the picture to SDR");
+            }
+            colour = bt709_sdr();
+        } else if (av_frame_ref(picture, frame_) < 0) {
+            av_frame_free(&picture);
+            return win32::E_OUTOFMEMORY;
+        }
 
         const AVStream* s = format_->streams[video_];
         std::int64_t ts = frame_->best_effort_timestamp;
@@ -270,9 +296,7 @@ private:
             duration = av_rescale(kHundredNsPerSecond, s->avg_frame_rate.den, s->avg_frame_rate.num);
         next_time_ = time + duration;
 
-        std::shared_ptr<Sample> sample;
-        mf_create_sample(&sample);
-        sample->add_buffer(std::move(buffer));
+        auto sample = std::make_shared<FrameSample>(picture, colour, layout_, scaler_);
         sample->set_sample_time(time);
         if (duration > 0) sample->set_sample_duration(duration);
         *out = std::move(sample);
@@ -280,23 +304,56 @@ private:
         return win32::S_OK;
     }
 
+    // The peak of the stream's own light-level or mastering display metadata, or 1000 nits.
+    double stream_peak_nits() const {
+        const AVStream* s = format_->streams[video_];
+        auto side_data = [s](AVPacketSideDataType type, std::size_t need) -> const std::uint8_t* {
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
+            const AVPacketSideData* sd =
+                av_packet_side_data_get(s->codecpar->coded_side_data, s->codecpar->nb_coded_side_data, type);
+            return sd && sd->size >= need ? sd->data : nullptr;
+#else
+            std::size_t size = 0;
+            const std::uint8_t* data = av_stream_get_side_data(s, type, &size);
+            return data && size >= need ? data : nullptr;
+#endif
+        };
+        if (const auto* light = side_data(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(AVContentLightMetadata)))
+            if (const unsigned peak = reinterpret_cast<const AVContentLightMetadata*>(light)->MaxCLL; peak > 0)
+                return peak;
+        if (const auto* data = side_data(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(AVMasteringDisplayMetadata))) {
+            const auto* m = reinterpret_cast<const AVMasteringDisplayMetadata*>(data);
+            if (m->has_luminance && m->max_luminance.den != 0 && av_q2d(m->max_luminance) > 0)
+                return av_q2d(m->max_luminance);
+        }
+        return 1000.0;
+    }
+
     AVFormatContext* format_ = nullptr;
     AVCodecContext* decoder_ = nullptr;
-    SwsContext* sws_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     int video_ = -1;
     std::uint32_t width_ = 0, height_ = 0, stride_ = 0;
     std::int64_t next_time_ = 0;
+    bool low_latency_ = false;
+    Colour source_colour_;
+    Nv12Layout layout_;
+    std::shared_ptr<PictureScaler> scaler_;
+    SdrConversion sdr_;
+    double peak_nits_ = 0;
     bool eof_sent_ = false;
     bool ended_ = false;
 };
 
 }  // namespace
 
-Hresult open_source_reader(const std::string& path, std::shared_ptr<SourceReader>* reader) {
+Hresult open_source_reader(const std::string& path, const Attributes* attributes,
+                           std::shared_ptr<SourceReader>* reader) {
+    std::uint32_t low_latency = 0;
+    if (attributes && win32::failed(attributes->get_uint32(MF_LOW_LATENCY, &low_latency))) low_latency = 0;
     auto r = std::make_shared<FfmpegSourceReader>();
-    Hresult hr = r->open(path);
+    Hresult hr = r->open(path, low_latency != 0);
     if (win32::failed(hr)) return hr;
     *reader = std::move(r);
     return win32::S_OK;

@@ -67,13 +67,15 @@ Status open_url_with_default(const std::string& url) {
     return fail(fmt::format("打开链接失败: {}", message));
 }
 
-void refresh_monitors(GtkShellState& s) {
+bool refresh_monitors(GtkShellState& s) {
     std::vector<Monitor> list;
     std::optional<Monitor> primary;
     list_monitors(list, primary);
     std::lock_guard lock(s.monitors_mutex);
+    const bool changed = list != s.monitors;
     s.monitors = std::move(list);
     s.primary = primary;
+    return changed;
 }
 
 }  // namespace gtk
@@ -119,8 +121,22 @@ WindowSpec spec_from_config(const ConfiguredWindow& c) {
     return spec;
 }
 
-void on_monitors_changed(gpointer, gpointer data) { gtk::refresh_monitors(*static_cast<GtkShellState*>(data)); }
-void on_monitor_added(GdkDisplay*, GdkMonitor*, gpointer data) { gtk::refresh_monitors(*static_cast<GtkShellState*>(data)); }
+// GDK follows RandR: a layout change comes as monitor-added, monitor-removed and monitors-changed,
+// some of them several times. Only a list that really differs is announced.
+void monitors_may_have_changed(GtkShellState& s) {
+    if (!gtk::refresh_monitors(s)) return;
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(s.monitors_mutex);
+        callbacks = s.monitor_callbacks;
+    }
+    gtk::trace("monitors changed");
+    for (const auto& callback : callbacks) callback();
+}
+void on_screen_monitors_changed(gpointer, gpointer data) { monitors_may_have_changed(*static_cast<GtkShellState*>(data)); }
+void on_monitor_added(GdkDisplay*, GdkMonitor*, gpointer data) {
+    monitors_may_have_changed(*static_cast<GtkShellState*>(data));
+}
 
 GdkPixbuf* pixbuf_of(const Icon& icon) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4) return nullptr;
@@ -284,7 +300,7 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     gtk::refresh_monitors(s);
     g_signal_connect(display, "monitor-added", G_CALLBACK(on_monitor_added), &s);
     g_signal_connect(display, "monitor-removed", G_CALLBACK(on_monitor_added), &s);
-    g_signal_connect(gdk_display_get_default_screen(display), "monitors-changed", G_CALLBACK(on_monitors_changed), &s);
+    g_signal_connect(gdk_display_get_default_screen(display), "monitors-changed", G_CALLBACK(on_screen_monitors_changed), &s);
 
     auto cleanup = [&s] {
         s.queue->close();
@@ -376,6 +392,11 @@ Result<std::vector<Monitor>> GtkShell::available_monitors() {
     if (!s_->queue->is_open()) return fail("事件循环未运行，无法获取显示器");
     std::lock_guard lock(s_->monitors_mutex);
     return s_->monitors;
+}
+
+void GtkShell::on_monitors_changed(std::function<void()> callback) {
+    std::lock_guard lock(s_->monitors_mutex);
+    s_->monitor_callbacks.push_back(std::move(callback));
 }
 
 Result<std::optional<Monitor>> GtkShell::primary_monitor() {

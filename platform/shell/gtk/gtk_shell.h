@@ -69,6 +69,7 @@ public:
 
     Result<std::vector<Monitor>> available_monitors() override;
     Result<std::optional<Monitor>> primary_monitor() override;
+    void on_monitors_changed(std::function<void()> callback) override;
     Result<std::filesystem::path> app_config_dir() override;
     Result<std::filesystem::path> app_local_data_dir() override;
 

@@ -102,7 +102,8 @@ void run_message_dialog(GtkShellState& s, WindowRec& w, const MessageDialogArgs&
                         std::shared_ptr<Responder> responder);
 
 // gtk_shell.cpp
-void refresh_monitors(GtkShellState& s);
+// Reads the monitors again; true when the list differs from the one before.
+bool refresh_monitors(GtkShellState& s);
 void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary);
 // Opens a URL with the system's default handler for its scheme.
 Status open_url_with_default(const std::string& url);
@@ -153,6 +154,7 @@ struct GtkShellState {
     std::mutex monitors_mutex;
     std::vector<Monitor> monitors;
     std::optional<Monitor> primary;
+    std::vector<std::function<void()>> monitor_callbacks;  // under monitors_mutex
 
     // Tray (loop thread).
     struct Tray;

@@ -142,9 +142,26 @@ void on_status_icon_activate(GtkStatusIcon*, gpointer data) {
     icon_event(*static_cast<GtkShellState*>(data), TrayIconEvent::Button::Left);
 }
 
-void on_status_icon_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
-    auto tray = static_cast<GtkShellState*>(data)->tray;
-    if (tray) gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+// A right click on the XEmbed icon: the menu at the pointer, with the click as its trigger. (A
+// popup placed by the icon's position function would keep the anchor that an earlier
+// ContextMenu gave the same menu, and open at that point again.)
+void on_status_icon_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto& s = *static_cast<GtkShellState*>(data);
+    auto tray = s.tray;
+    if (!tray) return;
+    if (GdkEvent* event = gtk_get_current_event()) {
+        const bool from_pointer = event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE;
+        if (from_pointer) gtk_menu_popup_at_pointer(GTK_MENU(tray->menu), event);
+        gdk_event_free(event);
+        if (from_pointer) return;
+    }
+    // Asked for without a click (from the keyboard): where the pointer is now.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    pop_up_menu_at(s, x, y);
 }
 
 // The XEmbed icon shows while no watcher hosts the item.

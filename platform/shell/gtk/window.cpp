@@ -395,6 +395,11 @@ void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool 
         gtk_window_set_skip_taskbar_hint(win, in_layer || w.spec.skip_taskbar);
         gtk_window_set_skip_pager_hint(win, in_layer || w.spec.skip_taskbar);
         gtk_window_set_accept_focus(win, !in_layer);
+        // A window that may not be resized keeps the natural size of its web view, which is the
+        // size of the page laid out at the old size: it could grow with a monitor but never
+        // shrink. In the layer nobody resizes it by hand; its size request keeps it at least as
+        // large as the monitor the model gives it.
+        gtk_window_set_resizable(win, in_layer || w.spec.resizable);
         if (in_layer) gtk_window_stick(win);
         else gtk_window_unstick(win);
     }

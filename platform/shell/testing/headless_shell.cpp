@@ -536,6 +536,11 @@ Result<std::vector<Monitor>> HeadlessShell::available_monitors() {
     return monitors_;
 }
 
+void HeadlessShell::on_monitors_changed(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    monitor_callbacks_.push_back(std::move(callback));
+}
+
 Result<std::optional<Monitor>> HeadlessShell::primary_monitor() {
     std::lock_guard lock(mutex_);
     if (primary_error_) return fail(*primary_error_);
@@ -906,8 +911,17 @@ void HeadlessShell::set_run_setup_only(bool only) {
     run_setup_only_ = only;
 }
 void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
-    std::lock_guard lock(mutex_);
-    monitors_ = std::move(monitors);
+    std::vector<std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        if (monitors_ == monitors) return;
+        monitors_ = std::move(monitors);
+        callbacks = monitor_callbacks_;
+    }
+    if (!callbacks.empty())
+        post([callbacks] {
+            for (const auto& callback : callbacks) callback();
+        });
 }
 void HeadlessShell::set_primary_monitor(std::optional<Monitor> monitor) {
     std::lock_guard lock(mutex_);

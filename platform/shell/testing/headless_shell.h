@@ -114,6 +114,7 @@ public:
     Status run_on_main_thread(std::function<void()> work) override;
     Result<std::vector<Monitor>> available_monitors() override;
     Result<std::optional<Monitor>> primary_monitor() override;
+    void on_monitors_changed(std::function<void()> callback) override;
     Result<std::filesystem::path> app_config_dir() override;
     Result<std::filesystem::path> app_local_data_dir() override;
     Status allow_asset_directory(const std::filesystem::path& dir, bool recursive) override;
@@ -136,6 +137,7 @@ public:
     void set_context(std::shared_ptr<const AppContext> context);
     // run() returns right after the setup hook (with the exit code if exit was asked, else 0).
     void set_run_setup_only(bool only);
+    // A different list is announced to the monitor-change callbacks on the loop thread.
     void set_monitors(std::vector<Monitor> monitors);
     // Default: the first monitor of the list. Set nullopt for "no primary monitor".
     void set_primary_monitor(std::optional<Monitor> monitor);
@@ -289,6 +291,7 @@ private:
     std::vector<PageListener> page_listeners_;
     int next_listener_id_ = 1;
     std::vector<Monitor> monitors_;
+    std::vector<std::function<void()>> monitor_callbacks_;
     std::optional<std::optional<Monitor>> primary_;  // unset: first of monitors_
     std::optional<std::filesystem::path> config_dir_;
     std::optional<std::filesystem::path> local_dir_;

@@ -6,7 +6,8 @@
 //   SHELLDLL_DefView) live in the desktop model of simulated/, exactly as before: the shell
 //   registers its windows there and the model moves, shows and re-parents the real ones;
 // - every other program's top-level window comes from the X server: the window manager's client
-//   list in stacking order (the root window's children without one), the frame rectangle,
+//   list in stacking order, below the mapped override-redirect children of the root (the root
+//   window's children without a window manager), the frame rectangle,
 //   mapped and not minimised as visible, another workspace as cloaked (DWM_CLOAKED_SHELL),
 //   WM_CLASS as the class name, and window types other than normal and dialog (desktop, dock,
 //   toolbar, menu, ...) as WS_EX_TOOLWINDOW. Their handles are the X window ids with bit 32 set,

@@ -209,28 +209,38 @@ Result<std::vector<ForeignWindow>> X11Windows::read() {
     const bool claims_wm = !check.empty() && !stacking.empty();
     std::optional<std::uint32_t> current;
     if (!desktop.empty()) current = desktop[0];
-    std::vector<ForeignWindow> windows = collect(claims_wm ? stacking : children, claims_wm, current);
+    // With a window manager, its client list holds the managed windows; override-redirect
+    // windows (full-screen games, screen lockers, menus) bypass it and stay children of the root.
+    std::vector<ForeignWindow> windows =
+        claims_wm ? collect(stacking, children, true, current) : collect(children, {}, false, current);
     bool alive = false;
     if (alive_cookie) {
         auto self_check = cardinals(property_reply(c, *alive_cookie));
         alive = !self_check.empty() && self_check[0] == check[0];
     }
-    if (claims_wm && !alive) windows = collect(children, false, std::nullopt);
+    if (claims_wm && !alive) windows = collect(children, {}, false, std::nullopt);
     wm_seen_ = claims_wm && alive;
     if (xcb_connection_has_error(c)) return fail("与 X 服务器的连接已断开");
     return windows;
 }
 
-std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>& bottom_to_top, bool with_wm,
-                                               std::optional<std::uint32_t> current_desktop) {
+std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>& managed,
+                                               const std::vector<std::uint32_t>& override_redirect_candidates,
+                                               bool with_wm, std::optional<std::uint32_t> current_desktop) {
     xcb_connection_t* c = connection_;
     const Atoms& a = *atoms_;
+    // Both lists bottom to top; the candidates' requests ride in the same batch.
+    std::vector<std::uint32_t> bottom_to_top = managed;
+    bottom_to_top.insert(bottom_to_top.end(), override_redirect_candidates.begin(), override_redirect_candidates.end());
     std::vector<Pending> pending;
     pending.reserve(bottom_to_top.size());
     // Told of later changes first, so that none falls between the reading and the request.
     const std::uint32_t window_events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    for (std::uint32_t w : bottom_to_top) {
-        xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &window_events);
+    for (std::size_t i = 0; i < bottom_to_top.size(); ++i) {
+        const std::uint32_t w = bottom_to_top[i];
+        // A candidate's own changes matter only once it is known to be override-redirect; its
+        // mapping, moves and restacking come in through the root window's events meanwhile.
+        if (i < managed.size()) xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &window_events);
         Pending p;
         p.attributes = xcb_get_window_attributes(c, w);
         p.geometry = xcb_get_geometry(c, w);
@@ -247,8 +257,10 @@ std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>&
     }
     xcb_flush(c);
 
-    std::vector<ForeignWindow> out;
+    std::vector<ForeignWindow> out;      // managed windows, bottom to top
+    std::vector<ForeignWindow> on_top;   // override-redirect windows, bottom to top
     for (std::size_t i = 0; i < pending.size(); ++i) {
+        const bool candidate = i >= managed.size();
         const Pending& p = pending[i];
         xcb_generic_error_t* error = nullptr;
         auto attributes = take(xcb_get_window_attributes_reply(c, p.attributes, &error), error);
@@ -269,6 +281,10 @@ std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>&
 
         // Gone meanwhile, or an input-only window that nobody sees.
         if (!attributes || !geometry || !origin || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+        // Of the root's other children only mapped override-redirect ones: the rest are the
+        // window manager's frames and windows of its own.
+        if (candidate && (!attributes->override_redirect || attributes->map_state != XCB_MAP_STATE_VIEWABLE)) continue;
+        if (candidate) xcb_change_window_attributes(c, bottom_to_top[i], XCB_CW_EVENT_MASK, &window_events);
         while (!machine.empty() && machine.back() == '\0') machine.pop_back();
         if (!pid.empty() && pid[0] == pid_ && (machine.empty() || machine == hostname_)) {
             // This program's own window: its changes do not concern the reading.
@@ -279,13 +295,14 @@ std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>&
 
         ForeignWindow f;
         f.xid = bottom_to_top[i];
+        const bool framed = with_wm && !candidate;
         const std::int64_t border = geometry->border_width;
         const std::int64_t x = origin->dst_x, y = origin->dst_y;
         f.client = {clamp32(x), clamp32(y), clamp32(x + geometry->width), clamp32(y + geometry->height)};
         std::int64_t left = border, right = border, top = border, bottom = border;
         // What a window manager wrote stays on its windows after it is gone; only a running one
         // frames, minimises and keeps workspaces.
-        if (with_wm && extents.size() == 4) {
+        if (framed && extents.size() == 4) {
             left += extents[0];
             right += extents[1];
             top += extents[2];
@@ -293,14 +310,14 @@ std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>&
         }
         f.frame = {clamp32(x - left), clamp32(y - top), clamp32(x + geometry->width + right),
                    clamp32(y + geometry->height + bottom)};
-        f.other_workspace = with_wm && current_desktop && !desktop.empty() && desktop[0] != kAllDesktops &&
+        f.other_workspace = framed && current_desktop && !desktop.empty() && desktop[0] != kAllDesktops &&
                             desktop[0] != *current_desktop;
         // A window manager may unmap the windows of other workspaces and mark them iconic, as it
         // does for minimised ones; only _NET_WM_STATE_HIDDEN tells the two apart then.
         const bool hidden = std::find(net_state.begin(), net_state.end(), a.state_hidden) != net_state.end();
         const bool iconic = !wm_state.empty() && wm_state[0] == kIconicState;
         f.mapped = attributes->map_state != XCB_MAP_STATE_UNMAPPED || (f.other_workspace && !hidden);
-        f.minimised = with_wm && (hidden || (iconic && !f.other_workspace));
+        f.minimised = framed && (hidden || (iconic && !f.other_workspace));
         f.auxiliary = !type.empty() && type[0] != a.type_normal && type[0] != a.type_dialog;
         // WM_CLASS is "instance\0class\0"; the class names the program.
         std::size_t split = wm_class_raw.find('\0');
@@ -308,8 +325,10 @@ std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>&
         if (auto end = cls.find('\0'); end != std::string::npos) cls.resize(end);
         if (cls.empty() && split != std::string::npos) cls = wm_class_raw.substr(0, split);
         f.class_name = class_utf8 ? cls : latin1_to_utf8(cls);
-        out.push_back(std::move(f));
+        (candidate ? on_top : out).push_back(std::move(f));
     }
+    // Topmost first: override-redirect windows lie above everything the window manager stacks.
+    out.insert(out.end(), on_top.begin(), on_top.end());
     std::reverse(out.begin(), out.end());
     xcb_flush(c);
     return out;

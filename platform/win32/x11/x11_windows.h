@@ -1,6 +1,7 @@
 #pragma once
 // Other programs' top-level windows on the X server, read in one batch: the window manager's
-// client list in stacking order (the root window's children when no EWMH window manager runs),
+// client list in stacking order with the mapped override-redirect children of the root above it
+// (the root window's children when no EWMH window manager runs),
 // each window's frame rectangle, map state, minimised state, workspace, window type and WM_CLASS.
 //
 // One XCB connection for the life of the object. A reading sends every request at once and then
@@ -81,7 +82,11 @@ private:
     struct Pending;
     bool changed_since_last_reading();
     Result<std::vector<ForeignWindow>> read();
-    std::vector<ForeignWindow> collect(const std::vector<std::uint32_t>& bottom_to_top, bool with_wm,
+    // Reads `managed` (the window manager's clients, or every child of the root without one)
+    // and keeps of `override_redirect_candidates` the mapped override-redirect windows, which it
+    // lists above the others. Both lists bottom to top; the answer is topmost first.
+    std::vector<ForeignWindow> collect(const std::vector<std::uint32_t>& managed,
+                                       const std::vector<std::uint32_t>& override_redirect_candidates, bool with_wm,
                                        std::optional<std::uint32_t> current_desktop);
 };
 
