@@ -275,6 +275,18 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     // composited). Composited, frames go from the video straight to the compositor's thread.
     if (spec.page == kWallpaperPage)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    // Each frame of the composited page comes to this process as a picture in shared memory and
+    // covers the whole window. Double-buffered, the toolkit paints it into a new window-sized
+    // pixmap of the X server's and copies that to the window, per frame: the X server allocates
+    // and clears 4 MB, then copies twice, and on a loaded machine a start often stayed on that
+    // path (X server 30 to 40 CPU-s a minute, 6 to 18 frames a second, against 5 and 25 to 30).
+    // Painted straight into the window, with no background under it, a frame is one copy.
+    if (spec.page == kWallpaperPage) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_widget_set_double_buffered(w.window, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_widget_set_app_paintable(w.window, TRUE);
+    }
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
         nullptr);
