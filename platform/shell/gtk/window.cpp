@@ -279,7 +279,8 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     // covers the whole window. Double-buffered, the toolkit paints it into a new window-sized
     // pixmap of the X server's and copies that to the window, per frame: the X server allocates
     // and clears 4 MB, then copies twice, and on a loaded machine a start often stayed on that
-    // path (X server 30 to 40 CPU-s a minute, 6 to 18 frames a second, against 5 and 25 to 30).
+    // path (X server 22 to 44 CPU-s a minute, 3 to 20 frames a second, against about 5 and 25
+    // to 30).
     // Painted straight into the window, with no background under it, a frame is one copy.
     if (spec.page == kWallpaperPage) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
