@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Playback benchmark, run by hand: the program's wallpaper against a bare WebKitGTK view playing
-# the same numbered clip (same file, same page markup, file://, at the monitor's size), on one
-# Xvfb of its own, sides alternating, an even number of rounds, medians.
+# Playback benchmark, run by hand: the program's wallpaper against a bare WebKitGTK view of our
+# own (the same page markup from file://, at the monitor's size) and against the stock
+# MiniBrowser of the installed WebKit (full screen, the same page), all playing the same
+# numbered clip on one Xvfb of their own. Sides alternate (the order reverses every other
+# round; an even number of rounds), medians over the rounds.
 #
 # Per side and round: the time from process start to the first frame on screen (the program
 # with --hidden and a saved assignment, as at log-in), then, after a warm-up, the frames shown in
-# each loop, the rate of distinct frames, the restart hold, CPU per minute of the process tree
-# and of the X server, RSS and PSS; then the same CPU figures with the video paused (the program:
-# its main window put over the whole monitor, so the full-screen watcher pauses the wallpaper;
-# the baseline: video.pause()).
+# each loop, steps back, the rate of distinct frames, the restart hold, CPU per minute of the
+# process tree and of the X server, RSS and PSS; then, for the program and the bare view, the
+# same CPU figures with the video paused (the program: its main window put over the whole
+# monitor, so the full-screen watcher pauses the wallpaper; the bare view: video.pause()).
+# Each round also measures, over the same time:
+#   floor    decode and conversion to RGB alone: ffmpeg -re, looping the clip, to bgra, no output
+#   probe    what the frame probe's own reading of the screen costs the X server (nothing playing);
+#            the X server figures of the sides include it, and it is printed apart
 #
 # Usage: bench/playback/run.sh [--rounds N] [--seconds S] [--paused-seconds S] [--paused-settle S]
-#                              [--size WxH] [--clip WxH] [--build DIR] [--soak SECONDS] [--keep]
+#                              [--size WxH] [--clip WxH] [--build DIR] [--busy N] [--soak SECONDS]
+#                              [--keep]
 #   --paused-settle S  seconds between the pause and its measurement (default 15): the program's
 #              main window, just shown to pause it, draws its page for the first few seconds.
+#   --busy N   N busy loops run (at normal priority) for the whole measurement: a loaded desktop.
 #   --soak S   instead of rounds: the program alone for S seconds (3600 for an hour), RSS, PSS and
 #              CPU printed every 30 s, with the RSS slope in MB per hour at the end.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 rounds=4 seconds=30 paused_seconds=30 paused_settle=15 size=1280x800 clip=1280x800 build="$root/build/bench" soak=0 keep=""
+busy=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --rounds) rounds="$2"; shift ;;
@@ -29,6 +38,7 @@ while [[ $# -gt 0 ]]; do
     --size) size="$2"; shift ;;
     --clip) clip="$2"; shift ;;
     --build) build="$2"; shift ;;
+    --busy) busy="$2"; shift ;;
     --soak) soak="$2"; shift ;;
     --keep) keep=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -39,15 +49,20 @@ done
 program="$build/app/oriselle"
 probe="$build/bench/frame_probe"
 baseline="$build/bench/playback_baseline_view"
+minibrowser="$(pkg-config --variable=libdir webkit2gtk-4.1 2>/dev/null)/webkit2gtk-4.1/MiniBrowser"
 for f in "$program" "$probe" "$baseline"; do
   [[ -x "$f" ]] || { echo "missing $f: cmake --preset bench && cmake --build --preset bench" >&2; exit 2; }
 done
+[[ -x "$minibrowser" ]] || { echo "missing $minibrowser (libwebkit2gtk-4.1-0 ships it)" >&2; exit 2; }
 width="${size%x*}" height="${size#*x}"
 fps=30 frames=120
 
 tmp="$(mktemp -d /tmp/oriselle-playback.XXXXXX)"
 xvfb=""
+busy_pids=()
 cleanup() {
+  local p
+  for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null; done
   [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
   [[ -z "$keep" ]] && rm -rf "$tmp"
 }
@@ -58,7 +73,7 @@ mkdir -p "$XDG_CONFIG_HOME/com.morvelane.app" "$XDG_DATA_HOME/com.morvelane.app/
 chmod 700 "$XDG_RUNTIME_DIR"
 export DBUS_SESSION_BUS_ADDRESS="disabled:" NO_AT_BRIDGE=1
 
-# One clip in the program's gallery; the baseline plays the same file.
+# One clip in the program's gallery; the other sides play the same file.
 media="$XDG_DATA_HOME/com.morvelane.app/wallpapers/numbered.mp4"
 "$root/tests/e2e/make_numbered_clip.sh" "$media" "${clip%x*}" "${clip#*x}" 4 "$fps" || exit 1
 printf '{"fullscreenPause": true, "wallpaperAssignments": {"wallpaper-screen": "%s"}, "storageRoot": null}\n' \
@@ -69,6 +84,14 @@ cat >"$tmp/page.html" <<EOF
 video{position:fixed;inset:0;width:100%;height:100%;object-fit:cover}
 </style></head><body><video src="file://$media" autoplay muted loop playsinline></video></body></html>
 EOF
+# The stock MiniBrowser, full screen; with no window manager to honour that, its window is put
+# over the screen as soon as it shows.
+cat >"$tmp/minibrowser.sh" <<EOF
+#!/usr/bin/env bash
+( xdotool search --sync --onlyvisible --class MiniBrowser windowmove 0 0 windowsize $width $height >/dev/null 2>&1 ) &
+exec "$minibrowser" --full-screen "file://$tmp/page.html"
+EOF
+chmod +x "$tmp/minibrowser.sh"
 
 # A black root, so anything light before the first frame comes from the side under test.
 Xvfb -displayfd 3 -screen 0 "${size}x24" -br -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
@@ -76,6 +99,14 @@ xvfb=$!
 for _ in $(seq 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
 export DISPLAY=":$(tr -dc 0-9 <"$tmp/display")"
 probe_args=(--screen "$size" --clip "$clip" --frames "$frames" --fps "$fps" --xserver "$xvfb")
+
+command_of() {
+  case "$1" in
+    program) cmd=("$program" --hidden) ;;
+    baseline) cmd=("$baseline" "$tmp/page.html" "$width" "$height") ;;
+    minibrowser) cmd=("$tmp/minibrowser.sh") ;;
+  esac
+}
 
 # Pauses side $1 whose process is $2.
 pause_side() {
@@ -95,32 +126,47 @@ pause_side() {
   xdotool windowmove "$wid" 0 0 windowsize "$wid" "$width" "$height"
 }
 
-# One measurement of side $1 into $2.out: start, playing, paused.
+stop_tree() {
+  kill -TERM -- "-$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$1" 2>/dev/null
+  sleep 1
+}
+
+# One measurement of side $1 into $2.*: start, playing, paused.
 measure() {
   local side="$1" out="$2" cmd pid
-  if [[ "$side" == program ]]; then cmd=("$program" --hidden); else cmd=("$baseline" "$tmp/page.html" "$width" "$height"); fi
+  case "$side" in
+    floor)
+      "$probe" --cpu-only --seconds "$seconds" -- ffmpeg -nostdin -v error -re -stream_loop -1 -i "$media" \
+        -vf format=bgra -f null - >"$out.play" 2>"$out.err"
+      return ;;
+    probe)
+      "$probe" "${probe_args[@]}" --x-cost --seconds "$seconds" >"$out.play" 2>"$out.err"
+      return ;;
+  esac
+  command_of "$side"
   "$probe" "${probe_args[@]}" --warmup 5 --seconds "$seconds" --keep --trace "$out.trace" -- "${cmd[@]}" \
     >"$out.play" 2>"$out.err"
   pid="$(sed -n 's/^pid=//p' "$out.play")"
   [[ -n "$pid" ]] || return 1
-  pause_side "$side" "$pid"
-  sleep "$paused_settle"
-  "$probe" "${probe_args[@]}" --pid "$pid" --seconds "$paused_seconds" --cpu-only >"$out.paused" 2>>"$out.err"
-  kill -TERM -- "-$pid" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- "-$pid" 2>/dev/null
-  sleep 1
+  if [[ "$side" != minibrowser ]]; then
+    pause_side "$side" "$pid"
+    sleep "$paused_settle"
+    "$probe" "${probe_args[@]}" --pid "$pid" --seconds "$paused_seconds" --cpu-only >"$out.paused" 2>>"$out.err"
+  fi
+  stop_tree "$pid"
 }
 
-value() { sed -n "s/^$2=//p" "$1" | head -1; }
+value() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -1; }
 
 median() { sort -g | awk '{v[NR]=$1} END{if(NR==0){print "-"; exit} if(NR%2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 
-# Both sides see the same GStreamer plugin set (and so share one plugin registry cache), and one
+# Every side sees the same GStreamer plugin set (and so shares one plugin registry cache), and one
 # unmeasured start of each fills the page cache and the program's gallery side files.
 export GST_PLUGIN_PATH="$build/gst-plugins${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}"
-for side in program baseline; do
-  if [[ "$side" == program ]]; then cmd=("$program" --hidden); else cmd=("$baseline" "$tmp/page.html" "$width" "$height"); fi
+for side in program baseline minibrowser; do
+  command_of "$side"
   "$probe" "${probe_args[@]}" --seconds 3 -- "${cmd[@]}" >"$tmp/warm-$side.out" 2>&1
 done
 
@@ -133,13 +179,21 @@ if ((soak > 0)); then
   exit 0
 fi
 
+for ((i = 0; i < busy; i++)); do
+  ( while :; do :; done ) &
+  busy_pids+=($!)
+done
+echo "busy loops: $busy; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+sides=(program baseline minibrowser floor probe)
 for r in $(seq 1 "$rounds"); do
-  if ((r % 2)); then order=(program baseline); else order=(baseline program); fi
+  if ((r % 2)); then order=("${sides[@]}"); else order=(); for ((i = ${#sides[@]} - 1; i >= 0; i--)); do order+=("${sides[i]}"); done; fi
   for side in "${order[@]}"; do
-    echo "round $r: $side" >&2
+    echo "round $r: $side (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+    cut -d' ' -f1 /proc/loadavg >"$tmp/$side-$r.load"
     measure "$side" "$tmp/$side-$r"
   done
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Median over the rounds of KEY in the outputs ending in SUFFIX, one row per key.
 median_rows() {
@@ -147,22 +201,35 @@ median_rows() {
   shift 2
   for key in "$@"; do
     row=()
-    for side in program baseline; do
+    for side in program baseline minibrowser; do
       row+=("$(for r in $(seq 1 "$rounds"); do value "$tmp/$side-$r.$suffix" "$key"; done | grep -v '^none$' | median)")
     done
-    printf '%-26s %12s %12s\n' "$prefix$key" "${row[@]}"
+    printf '%-26s %12s %12s %12s\n' "$prefix$key" "${row[@]}"
   done
 }
-printf '%-26s %12s %12s\n' measure program baseline
+# Tree + X server CPU per round, and its median.
+sum_median() {
+  local side="$1" r
+  for r in $(seq 1 "$rounds"); do
+    awk -v a="$(value "$tmp/$side-$r.play" tree_cpu_per_min)" -v b="$(value "$tmp/$side-$r.play" xserver_cpu_per_min)" \
+      'BEGIN{if(a!=""&&b!="") print a+b}'
+  done | median
+}
+printf '%-26s %12s %12s %12s\n' measure program bare_view minibrowser
 median_rows play "" first_frame_ms light_samples frames_per_loop fps restart_hold_ms restart_hold_max_ms \
   tree_cpu_per_min xserver_cpu_per_min rss_mb pss_mb
+printf '%-26s %12s %12s %12s\n' tree_plus_xserver "$(sum_median program)" "$(sum_median baseline)" "$(sum_median minibrowser)"
 median_rows paused paused_ tree_cpu_per_min xserver_cpu_per_min
-echo "per round (frames never seen, steps back, loops started over in their first frames):"
-for side in program baseline; do
+echo "floor (ffmpeg decode to bgra), tree_cpu_per_min: $(for r in $(seq 1 "$rounds"); do value "$tmp/floor-$r.play" tree_cpu_per_min; done | median)"
+echo "the probe's own reading, xserver_cpu_per_min: $(for r in $(seq 1 "$rounds"); do value "$tmp/probe-$r.play" xserver_cpu_per_min; done | median)"
+echo "load average during the sides (median): $(cat "$tmp"/*-*.load | median)"
+echo "per round (frames never seen, steps back: within loops / loops started over / at the first play):"
+for side in program baseline minibrowser; do
   for r in $(seq 1 "$rounds"); do
-    printf '  %-8s %d: never_seen=%s backwards=%s restarted_in_first_frames=%s loops=%s\n' "$side" "$r" \
-      "$(value "$tmp/$side-$r.play" never_seen)" "$(value "$tmp/$side-$r.play" backwards)" \
-      "$(value "$tmp/$side-$r.play" backwards_at_restart)" "$(value "$tmp/$side-$r.play" loops)"
+    printf '  %-11s %d: load=%s never_seen=%s backwards=%s restarted=%s at_start=%s loops=%s\n' "$side" "$r" \
+      "$(cat "$tmp/$side-$r.load")" "$(value "$tmp/$side-$r.play" never_seen)" "$(value "$tmp/$side-$r.play" backwards)" \
+      "$(value "$tmp/$side-$r.play" backwards_at_restart)" "$(value "$tmp/$side-$r.play" backwards_at_start)" \
+      "$(value "$tmp/$side-$r.play" loops)"
   done
 done
 [[ -n "$keep" ]] && echo "outputs kept in $tmp"

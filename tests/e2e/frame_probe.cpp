@@ -23,6 +23,11 @@
 //     --trace FILE        write every change seen as "milliseconds frame"
 //     --keep              leave COMMAND running at the end
 //     --cpu-only          no frames: only the CPU figures over --seconds (a paused wallpaper)
+//     --advancing N       no measuring: succeed once the picture has changed to N other frame
+//                         numbers within --seconds (prints advanced=K, exit 3 when fewer)
+//     --until-frame N     no measuring: succeed as soon as frame N shows, within --seconds
+//     --x-cost            read the screen as when measuring, for --seconds, with nothing to
+//                         measure: the X server's CPU (--xserver) that reading alone costs
 //     --interval-ms MS    time between two captures (default 2)
 // It prints key=value lines: first_frame_ms, light_samples (captures brighter than the clip's
 // background before its first frame), loops with their missing frames, backwards steps, the
@@ -69,7 +74,8 @@ struct Options {
     int loops = 0;
     pid_t pid = 0, xserver = 0;
     std::string trace;
-    bool keep = false, cpu_only = false, until_all_seen = false;
+    bool keep = false, cpu_only = false, until_all_seen = false, x_cost = false;
+    int advancing = 0, until_frame = -1;
     std::vector<char*> command;
 };
 
@@ -251,6 +257,9 @@ int main(int argc, char** argv) {
         else if (a == "--trace") o.trace = next();
         else if (a == "--keep") o.keep = true;
         else if (a == "--cpu-only") o.cpu_only = true;
+        else if (a == "--x-cost") o.x_cost = true;
+        else if (a == "--advancing") o.advancing = std::atoi(next());
+        else if (a == "--until-frame") o.until_frame = std::atoi(next());
         else if (a == "--until-all-seen") o.until_all_seen = true;
         else if (a == "--interval-ms") o.interval_ms = std::atof(next());
         else if (a == "--") {
@@ -293,6 +302,44 @@ int main(int argc, char** argv) {
         if (o.xserver) print_usage("xserver", x0, x1, measured);
         std::printf("seconds=%.1f\n", measured);
         return 0;
+    }
+
+    if (o.x_cost) {
+        Usage x0 = usage_of(o.xserver, false);
+        double m0 = now_s();
+        while (now_s() - m0 < o.seconds) {
+            reader.frame();
+            usleep(static_cast<useconds_t>(o.interval_ms * 1000));
+        }
+        double measured = now_s() - m0;
+        Usage x1 = usage_of(o.xserver, false);
+        print_usage("xserver", x0, x1, measured);
+        std::printf("seconds=%.1f\n", measured);
+        return 0;
+    }
+    if (o.until_frame >= 0) {
+        double t_start = now_s();
+        while (now_s() - t_start < o.seconds) {
+            if (reader.frame() == o.until_frame) return 0;
+            usleep(static_cast<useconds_t>(o.interval_ms * 1000));
+        }
+        std::printf("frame %d did not show in %.0f s\n", o.until_frame, o.seconds);
+        return 3;
+    }
+    if (o.advancing > 0) {
+        // Frame numbers read, changes counted; a misread (a picture between two frames) is skipped.
+        int last = -1, changes = 0;
+        double t_start = now_s();
+        while (changes < o.advancing && now_s() - t_start < o.seconds) {
+            int f = reader.frame();
+            if (f >= 0 && f != last) {
+                if (last >= 0) ++changes;
+                last = f;
+            }
+            usleep(static_cast<useconds_t>(o.interval_ms * 1000));
+        }
+        std::printf("advanced=%d\nlast_frame=%d\nwaited_ms=%.0f\n", changes, last, (now_s() - t_start) * 1000);
+        return changes >= o.advancing ? 0 : 3;
     }
 
     // Until the first frame: how bright is what shows?
@@ -370,11 +417,9 @@ int main(int argc, char** argv) {
 
     // Loops: a loop starts where the number falls by more than half the clip.
     std::vector<Loop> loops;
-    // Steps back before the first restart (the engine restarts a looping video once right after
-    // it starts) are counted apart, and so are those that start a loop over early in the loop,
-    // back to one of its first frames (on a busy machine the engine sometimes plays a loop's
-    // first frames twice after the seek back); every other step back is an older frame shown
-    // after a newer one.
+    // Steps back are counted in three kinds: before the first restart (the clip's first play),
+    // those that start a loop over early in the loop, back to one of its first frames (its head
+    // played twice), and every other older frame shown after a newer one.
     constexpr int kRestartFrames = 10;
     const int early = std::max(kRestartFrames, o.frames / 4);
     int backwards = 0, backwards_at_start = 0, backwards_at_restart = 0;

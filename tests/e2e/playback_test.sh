@@ -3,10 +3,9 @@
 # frame_probe while it loops:
 #   - from the window's mapping to its first frame nothing light shows (the root is black, so a
 #     light capture can only be the wallpaper window before its page painted);
-#   - over several whole loops every frame number of the clip shows, and within each loop the
-#     numbers only go forward (no older frame after the restart). A loop that starts over early,
-#     back to one of its first frames, is counted apart: the engine does that on a busy machine,
-#     after its seek back, whatever the source.
+#   - over several whole loops every frame number of the clip shows, and the numbers only go
+#     forward: no older frame within a loop, no loop that starts over after its first frames, and
+#     none at the first play.
 # A capture can miss a frame on a loaded machine and the engine may drop one under load, so
 # "every frame" is checked over the loops together, watching for up to 100 s until each frame
 # number has shown in one of them: a frame that never shows in any loop is one the player skips
@@ -52,10 +51,11 @@ if [[ "$(value first_frame_ms)" =~ ^[0-9]+$ ]]; then
   else
     e2e_fail "frames that never showed in $loops loops: $(value never_seen)"
   fi
-  if [[ "$(value backwards)" == 0 ]]; then
-    e2e_pass "no step backwards within a loop (loops started over in their first frames: $(value backwards_at_restart))"
+  back="$(value backwards)" restarted="$(value backwards_at_restart)" at_start="$(value backwards_at_start)"
+  if [[ "$back" == 0 && "$restarted" == 0 && "$at_start" == 0 ]]; then
+    e2e_pass "no step backwards: within loops, loops started over, at the first play"
   else
-    e2e_fail "steps backwards: $(value backwards)"
+    e2e_fail "steps backwards: within loops $back, loops started over in their first frames $restarted, at the first play $at_start"
   fi
 else
   e2e_fail "no frame of the clip showed"

@@ -19,6 +19,9 @@
 #ifndef ORISELLE_GST_PLUGIN_DIR
 #define ORISELLE_GST_PLUGIN_DIR ""
 #endif
+#ifndef ORISELLE_WEB_EXTENSION_DIR
+#define ORISELLE_WEB_EXTENSION_DIR ""
+#endif
 
 namespace ori::shell {
 
@@ -80,16 +83,15 @@ bool refresh_monitors(GtkShellState& s) {
 
 namespace {
 
-constexpr const char* kPluginFile = "libgstoriselleasset.so";
-
-std::filesystem::path find_plugin_dir() {
+// The folder of one of our modules: beside the program in `subdir`, else where the build put it.
+std::filesystem::path find_module_dir(const char* subdir, const char* built_dir, const char* file) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::vector<std::filesystem::path> candidates;
-    if (!ec) candidates.push_back(exe.parent_path() / "gst");
-    if (*ORISELLE_GST_PLUGIN_DIR) candidates.emplace_back(ORISELLE_GST_PLUGIN_DIR);
+    if (!ec) candidates.push_back(exe.parent_path() / subdir);
+    if (*built_dir) candidates.emplace_back(built_dir);
     for (const auto& dir : candidates)
-        if (std::filesystem::exists(dir / kPluginFile, ec)) return dir;
+        if (std::filesystem::exists(dir / file, ec)) return dir;
     return {};
 }
 
@@ -267,7 +269,7 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
         if (started) ::setenv(fdchan::kSocketEnv, s.asset_server->socket_path().c_str(), 1);
         else log_line(fmt::format("[shell] 视频资源通道不可用: {}", started.error()));
     }
-    std::filesystem::path plugin_dir = find_plugin_dir();
+    std::filesystem::path plugin_dir = find_module_dir("gst", ORISELLE_GST_PLUGIN_DIR, "libgstoriselleasset.so");
     if (!plugin_dir.empty()) prepend_env("GST_PLUGIN_PATH", plugin_dir.string(), ':');
     else log_line("[shell] 未找到视频资源插件，视频壁纸将无法播放");
     prepend_env("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
@@ -288,6 +290,11 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
         nullptr);
     s.web_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // Our web processes get no session bus, so no page shows up there as a media player.
+    std::filesystem::path extension_dir =
+        find_module_dir("webext", ORISELLE_WEB_EXTENSION_DIR, "liboriselle-web-process.so");
+    if (!extension_dir.empty()) webkit_web_context_set_web_extensions_directory(s.web_context, extension_dir.c_str());
+    else log_line("[shell] 未找到网页进程扩展，壁纸可能以媒体播放器出现在桌面上");
     if (webkit_web_context_get_sandbox_enabled(s.web_context)) {
         if (!plugin_dir.empty()) webkit_web_context_add_path_to_sandbox(s.web_context, plugin_dir.c_str(), TRUE);
         if (runtime_dir) webkit_web_context_add_path_to_sandbox(s.web_context, runtime_dir->c_str(), FALSE);

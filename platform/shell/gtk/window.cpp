@@ -268,12 +268,26 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ORISELLE_DEVTOOLS") != nullptr);
     BrowserOptions options = apply_browser_args(settings, spec.browser_args);
-    // The wallpaper page is one video over the whole window. Composited, every frame goes
-    // through GL and then a full-window copy to the X server; on a session whose GL is Mesa's
-    // software renderer that measured twice the CPU of painting the frame straight into the
-    // window, at the same frame rate.
+    // The wallpaper page is one video over the whole window, and it plays on a busy desktop.
+    // Painted without compositing, each frame waits for the page's main thread to paint it and
+    // for this process to take the picture before the next one may go: on a loaded machine the
+    // frames fall behind and are dropped (9 to 18 frames a second at load 10 to 16, against 30
+    // composited). Composited, frames go from the video straight to the compositor's thread.
     if (spec.page == kWallpaperPage)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    // Each frame of the composited page comes to this process as a picture in shared memory and
+    // covers the whole window. Double-buffered, the toolkit paints it into a new window-sized
+    // pixmap of the X server's and copies that to the window, per frame: the X server allocates
+    // and clears 4 MB, then copies twice, and on a loaded machine a start often stayed on that
+    // path (X server 22 to 44 CPU-s a minute, 3 to 20 frames a second, against about 5 and 25
+    // to 30).
+    // Painted straight into the window, with no background under it, a frame is one copy.
+    if (spec.page == kWallpaperPage) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_widget_set_double_buffered(w.window, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_widget_set_app_paintable(w.window, TRUE);
+    }
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", options.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
         nullptr);

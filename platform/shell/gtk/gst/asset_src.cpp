@@ -1,13 +1,24 @@
 // A seekable byte source for asset:// URLs. The descriptor comes from the program (see
 // fd_channel.h); reads are positioned reads on it, so seeking and looping cost nothing.
 //
-// It also keeps a looping video's end in place. The web engine loops a <video loop> with
-// segment seeks and starts the next loop when the pipeline posts SEGMENT_DONE; a bin posts that
-// as soon as the demuxer has pushed its last frame, while the frames still queued behind it (a
-// good part of a second) have not been shown yet, and the seek back drops them. So the source
-// posts a SEGMENT_START of its own when the demuxer starts a looping segment of the video, and
-// the matching SEGMENT_DONE only once the video sink has received the segment's end, after
-// its last frame: its parent bin holds the pipeline's SEGMENT_DONE until then.
+// It also loops the video itself. The web engine plays a <video loop> with segment seeks: at
+// each SEGMENT_DONE it restarts the clip with a flushing seek, which drops the frames still
+// queued behind the demuxer's end (a good part of a second), stalls the picture until the clip's
+// first frame is decoded again, and leaves the pipeline waiting for data if a pause falls between
+// the segment's end and that seek (the pause cannot complete without a frame, the seek waits for
+// the pause). So once the engine has asked for a looping segment, the source holds the pipeline's
+// SEGMENT_DONE back (a SEGMENT_START of its own that it does not end) and, when the demuxer has
+// pushed a loop's last frame, sends the demuxer the non-flushing segment seek back to the start
+// itself: the next loop is queued behind the last one, and frames never stop flowing.
+//
+// And it mends a seek of the engine's. It restarts a loop, and resumes a paused one, with a
+// flushing seek followed at once by a non-flushing segment seek, or with the segment seek alone.
+// When the demuxer has pushed frames of its segment before such a segment seek arrives, that
+// seek opens a segment that starts after them: the frames queued play, then the clip starts over
+// from the target. So a non-flushing segment seek that arrives after a frame of the current
+// segment was pushed is made the same seek with FLUSH, under the same seqnum, so the demuxer
+// still drops the copy that reaches it through a second pad. One that comes before any frame,
+// or after the segment's end (the gapless loop), stays as it is.
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 #include <sys/stat.h>
@@ -17,20 +28,43 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/shell/gtk/gst/fd_channel.h"
+
+// What a source has hooked into its pipeline: pad probes and signal handlers, removed when it
+// stops (a pipeline keeps its elements when it plays another file, and with them the probes).
+struct Hook {
+    GWeakRef object;  // the pad or the element
+    gulong id;
+    bool probe;
+};
+
+struct Hooks {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Hook>> items;
+};
 
 struct OriAssetSrc {
     GstBaseSrc parent;
     gchar* uri;
     int fd;
     guint64 size;
-    // The pipeline this source plays in, watched for its demuxer and video sink.
+    // The pipeline this source plays in, watched for its demuxer.
     GWeakRef pipeline;
     gulong element_added;
-    // A looping segment of the video has started and its end has not reached the video sink.
-    std::atomic<bool> segment_open;
+    Hooks* hooks;
+    // The source has posted its SEGMENT_START: the pipeline's SEGMENT_DONE is held back.
+    std::atomic<bool> holding;
+    // The seqnum of the demuxer's current segment, and of the last segment whose end started a
+    // loop over (each pad of the demuxer reports the end).
+    std::atomic<guint32> segment_seqnum;
+    std::atomic<guint32> restarted_seqnum;
+    // Demuxer pads that have pushed a frame of their current segment.
+    std::atomic<int> fed_pads;
 };
 
 GST_DEBUG_CATEGORY_STATIC(ori_asset_src_debug);
@@ -54,11 +88,15 @@ static void ori_asset_src_finalize(GObject* object) {
     g_free(self->uri);
     if (self->fd >= 0) ::close(self->fd);
     g_weak_ref_clear(&self->pipeline);
-    self->segment_open.~atomic();
+    delete self->hooks;
+    self->holding.~atomic();
+    self->segment_seqnum.~atomic();
+    self->restarted_seqnum.~atomic();
+    self->fed_pads.~atomic();
     G_OBJECT_CLASS(ori_asset_src_parent_class)->finalize(object);
 }
 
-// ---- the end of a looping segment ----
+// ---- hooks into the pipeline ----
 
 static bool klass_has(GstElement* element, const char* word) {
     GstElementFactory* factory = gst_element_get_factory(element);
@@ -67,68 +105,203 @@ static bool klass_has(GstElement* element, const char* word) {
     return klass && std::strstr(klass, word);
 }
 
-static bool pad_is_video(GstPad* pad) {
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    bool video = false;
-    if (caps && gst_caps_get_size(caps) > 0)
-        video = g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
-    if (caps) gst_caps_unref(caps);
-    if (!video) video = g_str_has_prefix(GST_PAD_NAME(pad), "video");
-    return video;
+// Hooks into `object` with `add` (which answers the probe or handler id) unless this source
+// has done so already.
+template <class Add>
+static void hook_once(OriAssetSrc* self, gpointer object, bool probe, Add add) {
+    std::lock_guard lock(self->hooks->mutex);
+    for (const auto& hook : self->hooks->items) {
+        gpointer current = g_weak_ref_get(&hook->object);
+        if (current) g_object_unref(current);
+        if (current == object) return;
+    }
+    gulong id = add();
+    if (!id) return;
+    auto hook = std::make_unique<Hook>();
+    g_weak_ref_init(&hook->object, object);
+    hook->id = id;
+    hook->probe = probe;
+    self->hooks->items.push_back(std::move(hook));
 }
 
-// On a demuxer's video pad: a new segment of a segment seek opens a loop.
-static GstPadProbeReturn on_demuxer_event(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+static void remove_hooks(OriAssetSrc* self) {
+    std::vector<std::unique_ptr<Hook>> items;
+    {
+        std::lock_guard lock(self->hooks->mutex);
+        items.swap(self->hooks->items);
+    }
+    for (auto& hook : items) {
+        if (gpointer object = g_weak_ref_get(&hook->object)) {
+            if (hook->probe) gst_pad_remove_probe(GST_PAD(object), hook->id);
+            else g_signal_handler_disconnect(object, hook->id);
+            g_object_unref(object);
+        }
+        g_weak_ref_clear(&hook->object);
+    }
+}
+
+// ---- the demuxer's source pads ----
+
+struct DemuxerPad {
+    OriAssetSrc* self;  // a reference
+    // A frame of the pad's current segment has been pushed.
+    std::atomic<bool> fed{false};
+    // The pad's current segment is a looping one (of a segment seek), at this rate.
+    std::atomic<bool> looping{false};
+    std::atomic<double> rate{1.0};
+};
+
+static void set_fed(DemuxerPad* pad, bool fed) {
+    if (pad->fed.exchange(fed) != fed) pad->self->fed_pads.fetch_add(fed ? 1 : -1);
+}
+
+static void free_demuxer_pad(gpointer data) {
+    auto* pad = static_cast<DemuxerPad*>(data);
+    set_fed(pad, false);
+    gst_object_unref(pad->self);
+    delete pad;
+}
+
+// The loop starts over: the segment seek back to the start, sent from a thread of GStreamer's
+// own (the demuxer's streaming thread pauses itself right after the segment's end).
+struct Restart {
+    GstPad* pad;  // a reference
+    guint32 ended_seqnum;
+    double rate;
+};
+
+static void restart_loop(GstElement* element, gpointer data) {
+    auto* self = ORI_ASSET_SRC(element);
+    auto* restart = static_cast<Restart*>(data);
+    // A seek of the engine's came first: it decides where playback goes.
+    if (self->segment_seqnum.load() != restart->ended_seqnum) {
+        GST_DEBUG_OBJECT(self, "another segment started before the loop's restart; not restarting");
+        return;
+    }
+    GstEvent* seek = gst_event_new_seek(restart->rate, GST_FORMAT_TIME,
+                                        static_cast<GstSeekFlags>(GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_ACCURATE),
+                                        GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_SET, -1);
+    GST_DEBUG_OBJECT(self, "loop ended (segment %u): seeking back to the start", restart->ended_seqnum);
+    if (gst_pad_send_event(restart->pad, seek)) return;
+    // The demuxer would not: the engine gets the segment's end and restarts the loop itself.
+    GST_WARNING_OBJECT(self, "the demuxer refused the seek back to the start");
+    if (self->holding.exchange(false))
+        gst_element_post_message(element, gst_message_new_segment_done(GST_OBJECT(self), GST_FORMAT_TIME, -1));
+}
+
+static void free_restart(gpointer data) {
+    auto* restart = static_cast<Restart*>(data);
+    gst_object_unref(restart->pad);
+    delete restart;
+}
+
+static void on_segment(DemuxerPad* state, GstPad* pad, GstEvent* event) {
+    OriAssetSrc* self = state->self;
     const GstSegment* segment = nullptr;
     gst_event_parse_segment(event, &segment);
-    if (segment->format != GST_FORMAT_TIME || !(segment->flags & GST_SEGMENT_FLAG_SEGMENT)) return GST_PAD_PROBE_OK;
-    if (!pad_is_video(pad)) return GST_PAD_PROBE_OK;
-    auto* self = ORI_ASSET_SRC(data);
-    GST_DEBUG_OBJECT(self, "looping segment from %" GST_TIME_FORMAT " on %s:%s", GST_TIME_ARGS(segment->start),
-                     GST_DEBUG_PAD_NAME(pad));
-    if (!self->segment_open.exchange(true))
+    self->segment_seqnum = gst_event_get_seqnum(event);
+    bool looping = segment->format == GST_FORMAT_TIME && (segment->flags & GST_SEGMENT_FLAG_SEGMENT);
+    state->looping = looping;
+    state->rate = segment->rate;
+    if (!looping) return;
+    GST_DEBUG_OBJECT(self, "looping segment %u from %" GST_TIME_FORMAT " on %s:%s", gst_event_get_seqnum(event),
+                     GST_TIME_ARGS(segment->start), GST_DEBUG_PAD_NAME(pad));
+    if (!self->holding.exchange(true))
         gst_element_post_message(GST_ELEMENT(self), gst_message_new_segment_start(GST_OBJECT(self), GST_FORMAT_TIME,
                                                                                  static_cast<gint64>(segment->start)));
-    return GST_PAD_PROBE_OK;
 }
 
-// On the video sink: the segment's end arrives after its last frame was rendered.
-static GstPadProbeReturn on_sink_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+static void on_segment_done(DemuxerPad* state, GstPad* pad, GstEvent* event) {
+    OriAssetSrc* self = state->self;
+    guint32 seqnum = gst_event_get_seqnum(event);
+    if (!state->looping || !self->holding.load() || self->restarted_seqnum.exchange(seqnum) == seqnum) return;
+    auto* restart = new Restart{static_cast<GstPad*>(gst_object_ref(pad)), seqnum, state->rate.load()};
+    gst_element_call_async(GST_ELEMENT(self), restart_loop, restart, free_restart);
+}
+
+// A non-flushing segment seek into a segment that frames were pushed from becomes a flushing one.
+static void flush_seek_into_fed_segment(OriAssetSrc* self, GstPad* pad, GstPadProbeInfo* info) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT_DONE) return GST_PAD_PROBE_OK;
-    auto* self = ORI_ASSET_SRC(data);
-    GST_DEBUG_OBJECT(self, "segment end at the video sink");
-    if (self->segment_open.exchange(false)) {
-        GstFormat format;
-        gint64 position;
-        gst_event_parse_segment_done(event, &format, &position);
-        gst_element_post_message(GST_ELEMENT(self), gst_message_new_segment_done(GST_OBJECT(self), format, position));
+    gdouble rate;
+    GstFormat format;
+    GstSeekFlags flags;
+    GstSeekType start_type, stop_type;
+    gint64 start, stop;
+    gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+    if ((flags & GST_SEEK_FLAG_FLUSH) || !(flags & GST_SEEK_FLAG_SEGMENT) || self->fed_pads.load() == 0) return;
+    GstEvent* flushing = gst_event_new_seek(rate, format, static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_FLUSH),
+                                            start_type, start, stop_type, stop);
+    GstClockTime interval = 0;
+    gst_event_parse_seek_trickmode_interval(event, &interval);
+    gst_event_set_seek_trickmode_interval(flushing, interval);
+    gst_event_set_seqnum(flushing, gst_event_get_seqnum(event));
+    GST_DEBUG_OBJECT(self, "segment seek %u to %" GST_TIME_FORMAT " on %s:%s after frames were pushed: flushing",
+                     gst_event_get_seqnum(event), GST_TIME_ARGS(start), GST_DEBUG_PAD_NAME(pad));
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = flushing;
+}
+
+static GstPadProbeReturn on_demuxer_pad_data(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* state = static_cast<DemuxerPad*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+        set_fed(state, true);
+        return GST_PAD_PROBE_OK;
+    }
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event) return GST_PAD_PROBE_OK;
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_SEEK:
+        flush_seek_into_fed_segment(state->self, pad, info);
+        break;
+    case GST_EVENT_SEGMENT:
+        set_fed(state, false);
+        on_segment(state, pad, event);
+        break;
+    case GST_EVENT_SEGMENT_DONE:
+        set_fed(state, false);
+        on_segment_done(state, pad, event);
+        break;
+    case GST_EVENT_FLUSH_START:
+    case GST_EVENT_FLUSH_STOP:
+    case GST_EVENT_EOS:
+        set_fed(state, false);
+        break;
+    default:
+        break;
     }
     return GST_PAD_PROBE_OK;
 }
 
-static void on_demuxer_pad(GstElement*, GstPad* pad, gpointer data) {
+static void watch_demuxer_pad(OriAssetSrc* self, GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_demuxer_event, gst_object_ref(data),
-                      reinterpret_cast<GDestroyNotify>(gst_object_unref));
+    hook_once(self, pad, true, [&] {
+        auto* state = new DemuxerPad{static_cast<OriAssetSrc*>(gst_object_ref(self))};
+        return gst_pad_add_probe(pad,
+                                 static_cast<GstPadProbeType>(
+                                     GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH |
+                                     GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
+                                 on_demuxer_pad_data, state, free_demuxer_pad);
+    });
 }
+
+static void on_demuxer_pad(GstElement*, GstPad* pad, gpointer data) { watch_demuxer_pad(ORI_ASSET_SRC(data), pad); }
 
 static void watch_element(OriAssetSrc* self, GstElement* element) {
-    if (GST_IS_BIN(element)) return;
-    GST_DEBUG_OBJECT(self, "element %s", GST_ELEMENT_NAME(element));
-    if (klass_has(element, "Demux")) {
-        g_signal_connect_object(element, "pad-added", G_CALLBACK(on_demuxer_pad), self, GConnectFlags(0));
-    } else if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) && klass_has(element, "Sink") &&
-               klass_has(element, "Video")) {
-        if (GstPad* pad = gst_element_get_static_pad(element, "sink")) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_sink_event, gst_object_ref(self),
-                              reinterpret_cast<GDestroyNotify>(gst_object_unref));
-            gst_object_unref(pad);
-        }
+    if (GST_IS_BIN(element) || !klass_has(element, "Demux")) return;
+    GST_DEBUG_OBJECT(self, "demuxer %s", GST_ELEMENT_NAME(element));
+    hook_once(self, element, false, [&] {
+        return g_signal_connect_object(element, "pad-added", G_CALLBACK(on_demuxer_pad), self, GConnectFlags(0));
+    });
+    // Pads it has already.
+    GstIterator* it = gst_element_iterate_src_pads(element);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        watch_demuxer_pad(self, GST_PAD(g_value_get_object(&item)));
+        g_value_reset(&item);
     }
+    g_value_unset(&item);
+    gst_iterator_free(it);
 }
 
 static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -145,13 +318,23 @@ static void watch_pipeline(OriAssetSrc* self) {
     if (GST_IS_BIN(top)) {
         g_weak_ref_set(&self->pipeline, top);
         self->element_added = g_signal_connect(top, "deep-element-added", G_CALLBACK(on_element_added), self);
-        // The video sink may be in place already.
+        // Elements in place already (one added meanwhile is hooked into once).
         GstIterator* it = gst_bin_iterate_recurse(GST_BIN(top));
         GValue item = G_VALUE_INIT;
-        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-            auto* element = GST_ELEMENT(g_value_get_object(&item));
-            if (!klass_has(element, "Demux")) watch_element(self, element);
-            g_value_reset(&item);
+        bool done = false;
+        while (!done) {
+            switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK:
+                watch_element(self, GST_ELEMENT(g_value_get_object(&item)));
+                g_value_reset(&item);
+                break;
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);
+                break;
+            default:
+                done = true;
+                break;
+            }
         }
         g_value_unset(&item);
         gst_iterator_free(it);
@@ -166,7 +349,10 @@ static void unwatch_pipeline(OriAssetSrc* self) {
     }
     self->element_added = 0;
     g_weak_ref_set(&self->pipeline, nullptr);
-    self->segment_open = false;
+    remove_hooks(self);
+    self->holding = false;
+    self->segment_seqnum = GST_SEQNUM_INVALID;
+    self->restarted_seqnum = GST_SEQNUM_INVALID;
 }
 
 static gboolean ori_asset_src_start(GstBaseSrc* base) {
@@ -256,7 +442,11 @@ static void ori_asset_src_init(OriAssetSrc* self) {
     self->size = 0;
     g_weak_ref_init(&self->pipeline, nullptr);
     self->element_added = 0;
-    new (&self->segment_open) std::atomic<bool>(false);
+    self->hooks = new Hooks;
+    new (&self->holding) std::atomic<bool>(false);
+    new (&self->segment_seqnum) std::atomic<guint32>(GST_SEQNUM_INVALID);
+    new (&self->restarted_seqnum) std::atomic<guint32>(GST_SEQNUM_INVALID);
+    new (&self->fed_pads) std::atomic<int>(0);
     gst_base_src_set_blocksize(GST_BASE_SRC(self), 64 * 1024);
 }
 
