@@ -279,18 +279,30 @@ TEST_F(WithWindowManager, MinimisedOtherWorkspaceAndDockWindows) {
     EXPECT_EQ(d.set_window_pos(ha, 0, 0, 0, 10, 10, 0), 0);
 }
 
-TEST_F(WithWindowManager, FullScreenWindowPausesOnlyTheMonitorItCovers) {
+// The full-screen watcher of an App on this X desktop with the two dummy monitors, pausing
+// enabled and nothing paused yet.
+struct FullscreenWatch {
     const std::vector<shell::Monitor> monitors{{"DUMMY0", 1920, 1080, 0, 0, 1.0}, {"DUMMY1", 1280, 1024, 1920, 0, 1.0}};
-    auto desktop = X11Desktop::open(monitors);
-    ASSERT_TRUE(desktop) << desktop.error();
-    shell::testing::HeadlessShell sh(desktop->get());
-    sh.set_monitors(monitors);
-    (*desktop)->set_monitor_source([&sh] { return std::optional(*sh.available_monitors()); });
+    Result<std::unique_ptr<X11Desktop>> desktop = X11Desktop::open(monitors);
+    std::optional<shell::testing::HeadlessShell> sh;
     App app;
-    app.shell = &sh;
-    app.desktop = desktop->get();
-    fullscreen_state().lock()->clear();
-    fullscreen_pause_enabled = true;
+
+    FullscreenWatch() {
+        if (!desktop) return;
+        sh.emplace(desktop->get());
+        sh->set_monitors(monitors);
+        (*desktop)->set_monitor_source([this] { return std::optional(*sh->available_monitors()); });
+        app.shell = &*sh;
+        app.desktop = desktop->get();
+        fullscreen_state().lock()->clear();
+        fullscreen_pause_enabled = true;
+    }
+};
+
+TEST_F(WithWindowManager, FullScreenWindowPausesOnlyTheMonitorItCovers) {
+    FullscreenWatch watch;
+    ASSERT_TRUE(watch.desktop) << watch.desktop.error();
+    App& app = watch.app;
     auto paused = [&](const std::string& label) { return is_fullscreen_paused(label); };
 
     auto w = managed("OriPlayer", {2000, 100, 2600, 500});
@@ -358,17 +370,9 @@ TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorThe
     if (!wm_name.empty() && !installed(wm_name)) GTEST_SKIP() << wm_name << " is not installed";
     std::optional<WindowManager> wm;
     if (!wm_name.empty()) wm.emplace(wm_name);
-    const std::vector<shell::Monitor> monitors{{"DUMMY0", 1920, 1080, 0, 0, 1.0}, {"DUMMY1", 1280, 1024, 1920, 0, 1.0}};
-    auto desktop = X11Desktop::open(monitors);
-    ASSERT_TRUE(desktop) << desktop.error();
-    shell::testing::HeadlessShell sh(desktop->get());
-    sh.set_monitors(monitors);
-    (*desktop)->set_monitor_source([&sh] { return std::optional(*sh.available_monitors()); });
-    App app;
-    app.shell = &sh;
-    app.desktop = desktop->get();
-    fullscreen_state().lock()->clear();
-    fullscreen_pause_enabled = true;
+    FullscreenWatch watch;
+    ASSERT_TRUE(watch.desktop) << watch.desktop.error();
+    App& app = watch.app;
     auto reader = X11Windows::connect();
     ASSERT_TRUE(reader);
     auto listing = [&] {
