@@ -180,7 +180,8 @@ check_gone() {
   local side="$1" out="$2" pid left
   pid="$(value "$out.play" pid)"
   [[ -n "$pid" ]] || return 0
-  left="$(pgrep -g "$pid" -a 2>/dev/null)"
+  # Zombies are gone already, only not yet reaped.
+  left="$(ps -e -o pid=,pgid=,stat=,args= | awk -v g="$pid" '$2 == g && $3 !~ /^Z/')"
   [[ -z "$left" ]] && return 0
   left_running=$((left_running + $(grep -c . <<<"$left")))
   echo "$side left running: $left" >&2
