@@ -317,8 +317,8 @@ static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer dat
 
 // The wallpaper always plays muted, so its sound track is never played: the player (a playbin,
 // whose "flags" have an "audio" value) is told so before it links the streams. Played, the
-// sound track ran the pipeline ahead of the picture by the audio queue (the engine then found
-// the clip's end seconds early and started the loop over), and an audio server paced it.
+// sound track made the engine find the clip's end seconds early and start the loop over, and
+// an audio server slowed the picture.
 static void play_no_sound(OriAssetSrc* self, GstObject* top) {
     GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(top), "flags");
     if (!spec || !G_IS_PARAM_SPEC_FLAGS(spec)) return;
@@ -331,7 +331,8 @@ static void play_no_sound(OriAssetSrc* self, GstObject* top) {
     g_object_set(top, "flags", flags & ~audio->value, nullptr);
 }
 
-// Decoding stops at a sound stream: the decoder bin offers it undecoded.
+// Nor is it decoded: decoding stops at a sound stream, which the decoder bin then offers as it
+// is, and the player, playing no sound, leaves it.
 static gboolean on_autoplug_continue(GstElement*, GstPad*, GstCaps* caps, gpointer) {
     for (guint i = 0; caps && i < gst_caps_get_size(caps); ++i)
         if (g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, i)), "audio/")) return FALSE;
