@@ -18,7 +18,15 @@
 #
 # Usage: bench/playback/run.sh [--rounds N] [--seconds S] [--paused-seconds S] [--paused-settle S]
 #                              [--size WxH] [--clip WxH] [--build DIR] [--busy N] [--soak SECONDS]
-#                              [--keep]
+#                              [--sides "SIDE..."] [--keep]
+#   --sides    the sides watched, in round order (default: program baseline minibrowser):
+#              program      the program as it comes (its wallpaper composited)
+#              program_nc   the program with compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1)
+#              baseline     the bare view
+#              minibrowser  the stock MiniBrowser as it comes (composited)
+#              minibrowser_nc  the stock MiniBrowser with WEBKIT_DISABLE_COMPOSITING_MODE=1
+#              floor and probe always run as well.
+#   --paused-seconds 0  no paused measurement.
 #   --paused-settle S  seconds between the pause and its measurement (default 15): the program's
 #              main window, just shown to pause it, draws its page for the first few seconds.
 #   --busy N   N busy loops run (at normal priority) for the whole measurement: a loaded desktop.
@@ -29,6 +37,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 rounds=4 seconds=30 paused_seconds=30 paused_settle=15 size=1280x800 clip=1280x800 build="$root/build/bench" soak=0 keep=""
 busy=0
+watched=(program baseline minibrowser)
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --rounds) rounds="$2"; shift ;;
@@ -40,6 +49,7 @@ while [[ $# -gt 0 ]]; do
     --build) build="$2"; shift ;;
     --busy) busy="$2"; shift ;;
     --soak) soak="$2"; shift ;;
+    --sides) read -r -a watched <<<"$2"; shift ;;
     --keep) keep=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -103,8 +113,11 @@ probe_args=(--screen "$size" --clip "$clip" --frames "$frames" --fps "$fps" --xs
 command_of() {
   case "$1" in
     program) cmd=("$program" --hidden) ;;
+    program_nc) cmd=(env WEBKIT_DISABLE_COMPOSITING_MODE=1 "$program" --hidden) ;;
     baseline) cmd=("$baseline" "$tmp/page.html" "$width" "$height") ;;
     minibrowser) cmd=("$tmp/minibrowser.sh") ;;
+    minibrowser_nc) cmd=(env WEBKIT_DISABLE_COMPOSITING_MODE=1 "$tmp/minibrowser.sh") ;;
+    *) echo "unknown side $1" >&2; exit 2 ;;
   esac
 }
 
@@ -150,7 +163,7 @@ measure() {
     >"$out.play" 2>"$out.err"
   pid="$(sed -n 's/^pid=//p' "$out.play")"
   [[ -n "$pid" ]] || return 1
-  if [[ "$side" != minibrowser ]]; then
+  if [[ "$side" != minibrowser* ]] && ((paused_seconds > 0)); then
     pause_side "$side" "$pid"
     sleep "$paused_settle"
     "$probe" "${probe_args[@]}" --pid "$pid" --seconds "$paused_seconds" --cpu-only >"$out.paused" 2>>"$out.err"
@@ -160,12 +173,27 @@ measure() {
 
 value() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -1; }
 
+# Every process a side started must be gone once it is measured: one left running (as the floor's
+# ffmpeg once was) loads every later round. It is counted, named and ended.
+left_running=0
+check_gone() {
+  local side="$1" out="$2" pid left
+  pid="$(value "$out.play" pid)"
+  [[ -n "$pid" ]] || return 0
+  # Zombies are gone already, only not yet reaped.
+  left="$(ps -e -o pid=,pgid=,stat=,args= | awk -v g="$pid" '$2 == g && $3 !~ /^Z/')"
+  [[ -z "$left" ]] && return 0
+  left_running=$((left_running + $(grep -c . <<<"$left")))
+  echo "$side left running: $left" >&2
+  kill -KILL -- "-$pid" 2>/dev/null
+}
+
 median() { sort -g | awk '{v[NR]=$1} END{if(NR==0){print "-"; exit} if(NR%2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 
 # Every side sees the same GStreamer plugin set (and so shares one plugin registry cache), and one
 # unmeasured start of each fills the page cache and the program's gallery side files.
 export GST_PLUGIN_PATH="$build/gst-plugins${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}"
-for side in program baseline minibrowser; do
+for side in "${watched[@]}"; do
   command_of "$side"
   "$probe" "${probe_args[@]}" --seconds 3 -- "${cmd[@]}" >"$tmp/warm-$side.out" 2>&1
 done
@@ -184,13 +212,14 @@ for ((i = 0; i < busy; i++)); do
   busy_pids+=($!)
 done
 echo "busy loops: $busy; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-sides=(program baseline minibrowser floor probe)
+sides=("${watched[@]}" floor probe)
 for r in $(seq 1 "$rounds"); do
   if ((r % 2)); then order=("${sides[@]}"); else order=(); for ((i = ${#sides[@]} - 1; i >= 0; i--)); do order+=("${sides[i]}"); done; fi
   for side in "${order[@]}"; do
     echo "round $r: $side (load $(cut -d' ' -f1 /proc/loadavg))" >&2
     cut -d' ' -f1 /proc/loadavg >"$tmp/$side-$r.load"
     measure "$side" "$tmp/$side-$r"
+    check_gone "$side" "$tmp/$side-$r"
   done
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -201,10 +230,10 @@ median_rows() {
   shift 2
   for key in "$@"; do
     row=()
-    for side in program baseline minibrowser; do
+    for side in "${watched[@]}"; do
       row+=("$(for r in $(seq 1 "$rounds"); do value "$tmp/$side-$r.$suffix" "$key"; done | grep -v '^none$' | median)")
     done
-    printf '%-26s %12s %12s %12s\n' "$prefix$key" "${row[@]}"
+    printf '%-26s' "$prefix$key"; printf ' %14s' "${row[@]}"; echo
   done
 }
 # Tree + X server CPU per round, and its median.
@@ -215,16 +244,26 @@ sum_median() {
       'BEGIN{if(a!=""&&b!="") print a+b}'
   done | median
 }
-printf '%-26s %12s %12s %12s\n' measure program bare_view minibrowser
+printf '%-26s' measure; printf ' %14s' "${watched[@]}"; echo
 median_rows play "" first_frame_ms light_samples frames_per_loop fps restart_hold_ms restart_hold_max_ms \
   tree_cpu_per_min xserver_cpu_per_min rss_mb pss_mb
-printf '%-26s %12s %12s %12s\n' tree_plus_xserver "$(sum_median program)" "$(sum_median baseline)" "$(sum_median minibrowser)"
+printf '%-26s' tree_plus_xserver; for side in "${watched[@]}"; do printf ' %14s' "$(sum_median "$side")"; done; echo
+# CPU of tree + X server per distinct frame shown, in milliseconds (median over the rounds).
+printf '%-26s' cpu_ms_per_frame
+for side in "${watched[@]}"; do
+  printf ' %14s' "$(for r in $(seq 1 "$rounds"); do
+    awk -v a="$(value "$tmp/$side-$r.play" tree_cpu_per_min)" -v b="$(value "$tmp/$side-$r.play" xserver_cpu_per_min)" \
+      -v f="$(value "$tmp/$side-$r.play" fps)" 'BEGIN{if(a!=""&&b!=""&&f>0) printf "%.2f\n", (a+b)/60/f*1000}'
+  done | median)"
+done
+echo
 median_rows paused paused_ tree_cpu_per_min xserver_cpu_per_min
 echo "floor (ffmpeg decode to bgra), tree_cpu_per_min: $(for r in $(seq 1 "$rounds"); do value "$tmp/floor-$r.play" tree_cpu_per_min; done | median)"
 echo "the probe's own reading, xserver_cpu_per_min: $(for r in $(seq 1 "$rounds"); do value "$tmp/probe-$r.play" xserver_cpu_per_min; done | median)"
 echo "load average during the sides (median): $(cat "$tmp"/*-*.load | median)"
+echo "processes the sides left running: $left_running"
 echo "per round (frames never seen, steps back: within loops / loops started over / at the first play):"
-for side in program baseline minibrowser; do
+for side in "${watched[@]}"; do
   for r in $(seq 1 "$rounds"); do
     printf '  %-11s %d: load=%s never_seen=%s backwards=%s restarted=%s at_start=%s loops=%s\n' "$side" "$r" \
       "$(cat "$tmp/$side-$r.load")" "$(value "$tmp/$side-$r.play" never_seen)" "$(value "$tmp/$side-$r.play" backwards)" \

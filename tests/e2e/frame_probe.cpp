@@ -30,7 +30,8 @@
 //                         measure: the X server's CPU (--xserver) that reading alone costs
 //     --interval-ms MS    time between two captures (default 2)
 // It prints key=value lines: first_frame_ms, light_samples (captures brighter than the clip's
-// background before its first frame), loops with their missing frames, backwards steps, the
+// background before its first frame), loops with their missing frames, loops cut short (with the
+// last frame each showed), backwards steps, the
 // rate of distinct frames, the restart hold, CPU seconds per minute and memory.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -78,6 +79,15 @@ struct Options {
     int advancing = 0, until_frame = -1;
     std::vector<char*> command;
 };
+
+// Ends the command's process group and reaps it (it started a group of its own).
+void stop_child(pid_t child) {
+    if (child <= 0) return;
+    kill(-child, SIGTERM);
+    for (int i = 0; i < 50 && waitpid(child, nullptr, WNOHANG) == 0; ++i) usleep(100000);
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
 
 bool parse_size(const char* text, int& w, int& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
 
@@ -292,6 +302,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
+    // Every way out ends the command, unless --keep leaves it running for a later measurement.
+    auto finish = [&](int rc) {
+        std::fflush(stdout);
+        if (!o.keep) stop_child(child);
+        return rc;
+    };
+
     if (o.cpu_only) {
         Usage tree0 = usage_of(o.pid, true), x0 = usage_of(o.xserver, false);
         double m0 = now_s();
@@ -301,7 +318,7 @@ int main(int argc, char** argv) {
         if (o.pid) print_usage("tree", tree0, tree1, measured);
         if (o.xserver) print_usage("xserver", x0, x1, measured);
         std::printf("seconds=%.1f\n", measured);
-        return 0;
+        return finish(0);
     }
 
     if (o.x_cost) {
@@ -315,16 +332,16 @@ int main(int argc, char** argv) {
         Usage x1 = usage_of(o.xserver, false);
         print_usage("xserver", x0, x1, measured);
         std::printf("seconds=%.1f\n", measured);
-        return 0;
+        return finish(0);
     }
     if (o.until_frame >= 0) {
         double t_start = now_s();
         while (now_s() - t_start < o.seconds) {
-            if (reader.frame() == o.until_frame) return 0;
+            if (reader.frame() == o.until_frame) return finish(0);
             usleep(static_cast<useconds_t>(o.interval_ms * 1000));
         }
         std::printf("frame %d did not show in %.0f s\n", o.until_frame, o.seconds);
-        return 3;
+        return finish(3);
     }
     if (o.advancing > 0) {
         // Frame numbers read, changes counted; a misread (a picture between two frames) is skipped.
@@ -339,7 +356,7 @@ int main(int argc, char** argv) {
             usleep(static_cast<useconds_t>(o.interval_ms * 1000));
         }
         std::printf("advanced=%d\nlast_frame=%d\nwaited_ms=%.0f\n", changes, last, (now_s() - t_start) * 1000);
-        return changes >= o.advancing ? 0 : 3;
+        return finish(changes >= o.advancing ? 0 : 3);
     }
 
     // Until the first frame: how bright is what shows?
@@ -349,8 +366,7 @@ int main(int argc, char** argv) {
     while (frame < 0) {
         if (now_s() - t0 > o.first_timeout) {
             std::printf("first_frame_ms=none\n");
-            if (child) kill(-child, SIGTERM);
-            return 1;
+            return finish(1);
         }
         frame = reader.frame();
         if (frame >= 0) break;
@@ -460,8 +476,18 @@ int main(int argc, char** argv) {
         current.last = c.frame;
         current.last_frame_t = c.t;
     }
+    // A whole loop cut short: it started over before the clip's last frames (a frame or two
+    // lost to load at the end is not that).
+    int short_loops = 0;
+    std::string short_at;
+    for (const auto& l : loops)
+        if (l.last < o.frames - kRestartFrames) {
+            ++short_loops;
+            short_at += ' ';
+            short_at += std::to_string(l.last);
+        }
     std::set<int> all;
-    std::printf("loops=%zu\n", loops.size());
+    std::printf("loops=%zu\nshort_loops=%d%s\n", loops.size(), short_loops, short_at.c_str());
     for (std::size_t k = 0; k < loops.size(); ++k) {
         std::string missing;
         for (int f = 0; f < o.frames; ++f)
@@ -495,12 +521,7 @@ int main(int argc, char** argv) {
     }
     if (o.xserver) print_usage("xserver", x0, x1, measured);
     std::fflush(stdout);
-    if (child && !o.keep) {
-        kill(-child, SIGTERM);
-        for (int i = 0; i < 50 && waitpid(child, nullptr, WNOHANG) == 0; ++i) usleep(100000);
-        kill(-child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
+    if (!o.keep) stop_child(child);
     XCloseDisplay(display);
     return 0;
 }

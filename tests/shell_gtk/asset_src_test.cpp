@@ -46,6 +46,7 @@ struct Suite {
     fs::path dir;
     fs::path clip;  // H.264 in MP4
     fs::path webm;  // the same frames as VP8 in WebM
+    fs::path sound;  // the same MP4 with a stereo AAC sound track as long as the picture
     std::unique_ptr<gtk::AssetServer> server;
 };
 Suite* suite = nullptr;
@@ -67,8 +68,10 @@ public:
         GstElement* audio = gst_element_factory_make("fakesink", "audio-sink");
         if (!playbin_ || !sink_ || !audio) return;
         g_object_set(sink_, "sync", TRUE, nullptr);
+        // The engine's player plays sound; the source must turn it off itself.
         g_object_set(playbin_, "uri", path_to_asset_url(clip).c_str(), "video-sink", sink_, "audio-sink", audio,
-                     "flags", 1 /* video only */, nullptr);
+                     nullptr);
+        g_signal_connect(playbin_, "deep-element-added", G_CALLBACK(&Player::on_element), this);
         GstPad* pad = gst_element_get_static_pad(sink_, "sink");
         gst_pad_add_probe(pad,
                           static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
@@ -139,6 +142,18 @@ public:
         return items_.size();
     }
 
+    // Elements that decode sound, created so far.
+    int audio_decoders() {
+        std::lock_guard lock(mutex_);
+        return audio_decoders_;
+    }
+    // Whether the player still has sound turned on.
+    bool plays_sound() {
+        guint flags = 0;
+        g_object_get(playbin_, "flags", &flags, nullptr);
+        return flags & 2;
+    }
+
     // Whether the pipeline has posted a message of `type`.
     bool posted(GstMessageType type) {
         GstMessage* message = gst_bus_pop_filtered(bus_, type);
@@ -156,6 +171,16 @@ private:
         if (error) g_error_free(error);
         gst_message_unref(message);
         return text;
+    }
+
+    static void on_element(GstBin*, GstBin*, GstElement* element, gpointer data) {
+        auto* self = static_cast<Player*>(data);
+        GstElementFactory* factory = gst_element_get_factory(element);
+        const gchar* klass = factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+        if (klass && std::string_view(klass).find("Decoder/Audio") != std::string_view::npos) {
+            std::lock_guard lock(self->mutex_);
+            ++self->audio_decoders_;
+        }
     }
 
     static GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -194,6 +219,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Item> items_;
+    int audio_decoders_ = 0;
 };
 
 const Item* find(const std::vector<Item>& items, Item::Kind kind, guint32 seqnum) {
@@ -233,6 +259,12 @@ protected:
         std::string webm = fmt::format("ffmpeg -nostdin -v error -y -i '{}' -c:v libvpx -b:v 1M -g {} '{}' >/dev/null 2>&1",
                                        suite->clip.string(), kFps, suite->webm.string());
         ASSERT_EQ(std::system(webm.c_str()), 0) << webm;
+        suite->sound = suite->dir / "sound.mp4";
+        std::string sound = fmt::format(
+            "ffmpeg -nostdin -v error -y -i '{}' -f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 "
+            "-c:v copy -c:a aac -ac 2 -shortest '{}' >/dev/null 2>&1",
+            suite->clip.string(), suite->sound.string());
+        ASSERT_EQ(std::system(sound.c_str()), 0) << sound;
         fs::path root = suite->dir;
         suite->server = std::make_unique<gtk::AssetServer>(
             [root](const fs::path& p) { return p.string().starts_with(root.string() + "/"); });
@@ -313,7 +345,10 @@ INSTANTIATE_TEST_SUITE_P(Engine, SegmentSeekIntoPlayingSegment,
 // engine would restart the clip with a flushing seek).
 class LoopingClip : public AssetSourceInPipeline, public ::testing::WithParamInterface<const char*> {
 protected:
-    const fs::path& clip() const { return std::string_view(GetParam()) == "WebM" ? suite->webm : suite->clip; }
+    const fs::path& clip() const {
+        std::string_view kind = GetParam();
+        return kind == "WebM" ? suite->webm : kind == "MP4WithSound" ? suite->sound : suite->clip;
+    }
 };
 
 TEST_P(LoopingClip, LoopsFollowOnWithEveryFrameAndNoFlush) {
@@ -365,6 +400,9 @@ TEST_P(LoopingClip, LoopsFollowOnWithEveryFrameAndNoFlush) {
         }
     }
     EXPECT_FALSE(player.posted(GST_MESSAGE_SEGMENT_DONE)) << "the pipeline reported a loop's end";
+    // A wallpaper is muted: a sound track is neither decoded nor played.
+    EXPECT_EQ(player.audio_decoders(), 0);
+    EXPECT_FALSE(player.plays_sound());
 }
 
 // A pause right after a loop's last frame: the pipeline can only pause with a frame in hand, and
@@ -384,7 +422,7 @@ TEST_P(LoopingClip, APauseAtALoopsEndCompletesAndPlaybackGoesOn) {
         << "no frames after the resume";
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, LoopingClip, ::testing::Values("MP4", "WebM"),
+INSTANTIATE_TEST_SUITE_P(Containers, LoopingClip, ::testing::Values("MP4", "WebM", "MP4WithSound"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

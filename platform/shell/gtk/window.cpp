@@ -224,6 +224,17 @@ BrowserOptions apply_browser_args(WebKitSettings* settings, const std::string& a
     return options;
 }
 
+// Whether the wallpaper page is composited: yes, unless the engine's own switch turns
+// compositing off (WEBKIT_DISABLE_COMPOSITING_MODE). The wallpaper is one video over the whole
+// window on a busy desktop. Without compositing each frame waits for the page's main thread to
+// paint it and for this process to take the picture: on a loaded machine (software GL, load 50
+// on 8 cores) that showed 9 frames a second and 35 of 120 frames a loop at 99 ms of CPU per
+// frame shown, against 19, 77 and 59 ms composited.
+bool wallpaper_composited() {
+    const char* off = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    return !(off && *off && std::string_view(off) != "0");
+}
+
 void set_logical_size(WindowRec& w, int width, int height) {
     if (!w.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
     gtk_window_resize(GTK_WINDOW(w.window), width, height);
@@ -268,13 +279,11 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("ORISELLE_DEVTOOLS") != nullptr);
     BrowserOptions options = apply_browser_args(settings, spec.browser_args);
-    // The wallpaper page is one video over the whole window, and it plays on a busy desktop.
-    // Painted without compositing, each frame waits for the page's main thread to paint it and
-    // for this process to take the picture before the next one may go: on a loaded machine the
-    // frames fall behind and are dropped (9 to 18 frames a second at load 10 to 16, against 30
-    // composited). Composited, frames go from the video straight to the compositor's thread.
-    if (spec.page == kWallpaperPage)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    const bool wallpaper = spec.page == kWallpaperPage;
+    const bool composited = wallpaper && wallpaper_composited();
+    if (wallpaper)
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Each frame of the composited page comes to this process as a picture in shared memory and
     // covers the whole window. Double-buffered, the toolkit paints it into a new window-sized
     // pixmap of the X server's and copies that to the window, per frame: the X server allocates
@@ -282,7 +291,7 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     // path (X server 22 to 44 CPU-s a minute, 3 to 20 frames a second, against about 5 and 25
     // to 30).
     // Painted straight into the window, with no background under it, a frame is one copy.
-    if (spec.page == kWallpaperPage) {
+    if (wallpaper) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gtk_widget_set_double_buffered(w.window, FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
@@ -302,6 +311,14 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     attach_bridge(s, w);
     // Drops of files and addresses do nothing: the view takes no drops at all.
     gtk_drag_dest_unset(GTK_WIDGET(w.view));
+    // Without compositing the view paints each frame from its own backing store; it too paints
+    // straight into the window (the toolkit draws a single-buffered widget only in its own
+    // window's expose, and a double-buffered one inside a single-buffered window not at all).
+    if (wallpaper && !composited) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_widget_set_double_buffered(GTK_WIDGET(w.view), FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
 

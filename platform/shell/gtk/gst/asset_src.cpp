@@ -65,6 +65,8 @@ struct OriAssetSrc {
     std::atomic<guint32> restarted_seqnum;
     // Demuxer pads that have pushed a frame of their current segment.
     std::atomic<int> fed_pads;
+    // The seqnum of the source's own seek back to the start, which stays non-flushing.
+    std::atomic<guint32> restart_seek_seqnum;
 };
 
 GST_DEBUG_CATEGORY_STATIC(ori_asset_src_debug);
@@ -93,6 +95,7 @@ static void ori_asset_src_finalize(GObject* object) {
     self->segment_seqnum.~atomic();
     self->restarted_seqnum.~atomic();
     self->fed_pads.~atomic();
+    self->restart_seek_seqnum.~atomic();
     G_OBJECT_CLASS(ori_asset_src_parent_class)->finalize(object);
 }
 
@@ -181,6 +184,9 @@ static void restart_loop(GstElement* element, gpointer data) {
     GstEvent* seek = gst_event_new_seek(restart->rate, GST_FORMAT_TIME,
                                         static_cast<GstSeekFlags>(GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_ACCURATE),
                                         GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_SET, -1);
+    // With more than one stream the demuxer may not yet have ended every pad's segment when this
+    // runs; a pad still counted as fed must not make this seek a flushing one.
+    self->restart_seek_seqnum = gst_event_get_seqnum(seek);
     GST_DEBUG_OBJECT(self, "loop ended (segment %u): seeking back to the start", restart->ended_seqnum);
     if (gst_pad_send_event(restart->pad, seek)) return;
     // The demuxer would not: the engine gets the segment's end and restarts the loop itself.
@@ -229,6 +235,7 @@ static void flush_seek_into_fed_segment(OriAssetSrc* self, GstPad* pad, GstPadPr
     gint64 start, stop;
     gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
     if ((flags & GST_SEEK_FLAG_FLUSH) || !(flags & GST_SEEK_FLAG_SEGMENT) || self->fed_pads.load() == 0) return;
+    if (gst_event_get_seqnum(event) == self->restart_seek_seqnum.load()) return;
     GstEvent* flushing = gst_event_new_seek(rate, format, static_cast<GstSeekFlags>(flags | GST_SEEK_FLAG_FLUSH),
                                             start_type, start, stop_type, stop);
     GstClockTime interval = 0;
@@ -308,13 +315,49 @@ static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer dat
     watch_element(ORI_ASSET_SRC(data), element);
 }
 
+// The wallpaper always plays muted, so its sound track is never played: the player (a playbin,
+// whose "flags" have an "audio" value) is told so before it links the streams. Played, the
+// sound track made the engine find the clip's end seconds early and start the loop over, and
+// an audio server slowed the picture.
+static void play_no_sound(OriAssetSrc* self, GstObject* top) {
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(top), "flags");
+    if (!spec || !G_IS_PARAM_SPEC_FLAGS(spec)) return;
+    GFlagsValue* audio = g_flags_get_value_by_nick(G_PARAM_SPEC_FLAGS(spec)->flags_class, "audio");
+    if (!audio) return;
+    guint flags = 0;
+    g_object_get(top, "flags", &flags, nullptr);
+    if (!(flags & audio->value)) return;
+    GST_DEBUG_OBJECT(self, "%s plays no sound", GST_OBJECT_NAME(top));
+    g_object_set(top, "flags", flags & ~audio->value, nullptr);
+}
+
+// Nor is it decoded: decoding stops at a sound stream, which the decoder bin then offers as it
+// is, and the player, playing no sound, leaves it.
+static gboolean on_autoplug_continue(GstElement*, GstPad*, GstCaps* caps, gpointer) {
+    for (guint i = 0; caps && i < gst_caps_get_size(caps); ++i)
+        if (g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, i)), "audio/")) return FALSE;
+    return TRUE;
+}
+
+static void decode_no_sound(OriAssetSrc* self) {
+    GstObject* parent = gst_object_get_parent(GST_OBJECT(self));
+    if (!parent) return;
+    if (g_signal_lookup("autoplug-continue", G_OBJECT_TYPE(parent)))
+        hook_once(self, parent, false, [&] {
+            return g_signal_connect(parent, "autoplug-continue", G_CALLBACK(on_autoplug_continue), nullptr);
+        });
+    gst_object_unref(parent);
+}
+
 static void watch_pipeline(OriAssetSrc* self) {
+    decode_no_sound(self);
     GstObject* top = gst_object_get_parent(GST_OBJECT(self));
     if (!top) return;
     while (GstObject* up = gst_object_get_parent(top)) {
         gst_object_unref(top);
         top = up;
     }
+    play_no_sound(self, top);
     if (GST_IS_BIN(top)) {
         g_weak_ref_set(&self->pipeline, top);
         self->element_added = g_signal_connect(top, "deep-element-added", G_CALLBACK(on_element_added), self);
@@ -447,6 +490,7 @@ static void ori_asset_src_init(OriAssetSrc* self) {
     new (&self->segment_seqnum) std::atomic<guint32>(GST_SEQNUM_INVALID);
     new (&self->restarted_seqnum) std::atomic<guint32>(GST_SEQNUM_INVALID);
     new (&self->fed_pads) std::atomic<int>(0);
+    new (&self->restart_seek_seqnum) std::atomic<guint32>(GST_SEQNUM_INVALID);
     gst_base_src_set_blocksize(GST_BASE_SRC(self), 64 * 1024);
 }
 
