@@ -101,13 +101,13 @@ void CandidateScan::read_one() {
     ++reads_;
     if (win32::failed(hr)) return settle_all(fmt::format("读取视频帧失败: {}", error_text(hr)));
     if (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) return settle_all(std::nullopt);
-    if (sample) take(*sample, stamp);
+    if (sample) take(sample, stamp);
     if (reads_ >= kMaxThumbnailReads) settle_all(std::nullopt);
 }
 
-void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
+void CandidateScan::take(const std::shared_ptr<mf::Sample>& sample, std::int64_t stamp) {
     std::int64_t time = 0;
-    if (win32::failed(sample.get_sample_time(&time))) time = stamp;
+    if (win32::failed(sample->get_sample_time(&time))) time = stamp;
     // A candidate passes over the samples before its time once it holds a frame; a sample that
     // no candidate wants is never looked at.
     bool wanted = false;
@@ -115,7 +115,7 @@ void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
     if (!wanted) return;
 
     std::shared_ptr<mf::MediaBuffer> buffer;
-    if (win32::failed(sample.convert_to_contiguous_buffer(&buffer)) || !buffer) return;
+    if (win32::failed(sample->convert_to_contiguous_buffer(&buffer)) || !buffer) return;
     std::uint8_t* data = nullptr;
     mf::Dword max_length = 0, current_length = 0;
     if (win32::failed(buffer->lock(&data, &max_length, &current_length))) return;
@@ -127,11 +127,23 @@ void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
     const std::uint64_t need = static_cast<std::uint64_t>(geometry_.height) * geometry_.stride * 3 / 2;
     std::shared_ptr<const KeptFrame> copy;
     if (length >= need) {
-        copy = std::make_shared<const KeptFrame>(KeptFrame{std::vector<std::uint8_t>(data, data + length),
-                                                           geometry_.width, geometry_.height, geometry_.stride,
-                                                           geometry_.rotation, geometry_.colour});
+        // The frame reads the buffer where it is instead of copying a whole picture; it holds
+        // the sample (so that no reader hands the buffer out again) and keeps the buffer locked
+        // until the frame is dropped.
+        auto frame = std::make_shared<KeptFrame>();
+        frame->width = geometry_.width;
+        frame->height = geometry_.height;
+        frame->stride = geometry_.stride;
+        frame->rotation = geometry_.rotation;
+        frame->colour = geometry_.colour;
+        frame->held =
+            std::shared_ptr<const void>(buffer.get(), [buffer, sample](const void*) { buffer->unlock(); });
+        frame->held_data = data;
+        frame->held_size = length;
+        copy = std::move(frame);
+    } else {
+        buffer->unlock();  // a failed unlock changes nothing
     }
-    buffer->unlock();  // a failed unlock changes nothing for the copy
     for (Candidate& c : candidates_) {
         if (c.settled || (time < c.target && c.kept)) continue;
         if (copy) c.kept = copy;
@@ -142,8 +154,9 @@ void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
 bool is_black_frame(const KeptFrame& frame) {
     const std::uint64_t luma = static_cast<std::uint64_t>(frame.stride) * frame.height;
     const std::uint64_t step = std::max<std::uint64_t>(1, luma / 4096);
-    for (std::uint64_t offset = 0; offset < luma && offset < frame.bytes.size(); offset += step)
-        if (frame.bytes[offset] > 24) return false;
+    const std::uint8_t* bytes = frame.data();
+    for (std::uint64_t offset = 0; offset < luma && offset < frame.size(); offset += step)
+        if (bytes[offset] > 24) return false;
     return true;
 }
 
@@ -185,8 +198,8 @@ RgbImage frame_to_rgb(const KeptFrame& frame) {
     image.width = std::max<std::uint32_t>(1, frame.width / f);
     image.height = std::max<std::uint32_t>(1, frame.height / f);
     image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
-    const std::uint8_t* bytes = frame.bytes.data();
-    const std::uint64_t size = frame.bytes.size();
+    const std::uint8_t* bytes = frame.data();
+    const std::uint64_t size = frame.size();
     const std::uint64_t stride = frame.stride;
     const RgbCoefficients k = rgb_coefficients(frame.colour);
     // A frame of odd height may be kept without the last half chroma row; missing chroma

@@ -20,7 +20,8 @@ struct YuvColour {
     friend bool operator==(const YuvColour&, const YuvColour&) = default;
 };
 
-// An NV12 frame copied out of a sample, with the geometry in force when it was read.
+// An NV12 frame taken from a sample, with the geometry in force when it was read. Its bytes are
+// either its own (`bytes`) or those of the sample's buffer, which it keeps locked while it lives.
 struct KeptFrame {
     std::vector<std::uint8_t> bytes;
     std::uint32_t width = 0;
@@ -28,6 +29,12 @@ struct KeptFrame {
     std::uint32_t stride = 0;
     std::uint32_t rotation = 0;  // MF_MT_VIDEO_ROTATION of the stream: the picture is shown turned clockwise
     YuvColour colour;
+    std::shared_ptr<const void> held;  // unlocks the buffer when the last copy of the frame goes
+    const std::uint8_t* held_data = nullptr;
+    std::size_t held_size = 0;
+
+    const std::uint8_t* data() const { return held_data ? held_data : bytes.data(); }
+    std::size_t size() const { return held_data ? held_size : bytes.size(); }
 };
 
 struct RgbImage {
@@ -72,7 +79,7 @@ private:
         std::optional<std::string> failure;
     };
     void read_one();
-    void take(mf::Sample& sample, std::int64_t stamp);
+    void take(const std::shared_ptr<mf::Sample>& sample, std::int64_t stamp);
     // Ends the search of every candidate still searching, with `failure` when there is one.
     void settle_all(const std::optional<std::string>& failure);
 
