@@ -4,23 +4,28 @@
 //   keyframe check behind 64 MiB of 8-byte boxes        vs  reading those 64 MiB once
 //   probe_video of a 274 KB MP4 + 64 MiB of 8-byte boxes vs  ffprobe
 //   video thumbnail of a 1080p clip                     vs  ffmpeg -ss 0.1 -i … -vf scale=480:270:flags=neighbor
-//                                                            -frames:v 1 (the same size, nearest samples as ours)
+//                                                            -frames:v 1 (the same size, nearest samples as ours),
+//                                                            with its default decoder threads and with -threads 1
 //   re-encode of a 1080p30 clip to 1280 x 720 at 24     vs  ffmpeg -c:v libx264 with the options the job gives
-//                                                            the encoder (size by bicubic scaling, NV12, rate,
-//                                                            bit rate, keyframes every 2 s of output time only)
+//                                                            the encoder (-vf fps=24,scale=…:flags=bicubic: frames
+//                                                            dropped before they are scaled, NV12, bit rate,
+//                                                            keyframes every 2 s of output time only)
 //   the re-encode's frame gaps, and the colours of re-encoded BT.709 and full-range sources (PSNR in RGB)
 // The sides take turns going first, an even number of rounds, on files already in the page cache;
 // each figure is a median. The tools' start-up (`ffmpeg -version`, `ffprobe -version`) is measured
 // in the same rounds and reported apart; `x_tool` compares with the tool's time as it is,
-// `x_tool_work` with the tool's time less its start-up. Counters: `ours_ms`, `tool_ms`,
-// `tool_startup_ms`, `x_tool`, `x_tool_work`, and the load average before and after (`load_before`,
-// `load_after`). Every sample is printed on standard error. Work folders go under $ORI_BENCH_DIR
-// or the temporary folder.
+// `x_tool_work` with the tool's time less its start-up, `x_tool_cpu` and `x_tool_cpu_work` the same
+// for processor time (user and system, all threads). Counters: `ours_ms`, `tool_ms`,
+// `tool_startup_ms`, their `_cpu_s`, the ratios, and the load average before and after
+// (`load_before`, `load_after`). Every sample is printed on standard error. Work folders go under
+// $ORI_BENCH_DIR or the temporary folder; ORI_BENCH_BUSY_LOOPS=n runs n spinning processes beside it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +138,34 @@ double load_average() {
     return one;
 }
 
+// With ORI_BENCH_BUSY_LOOPS=n, n processes that only spin run beside the whole benchmark, so that
+// the figures can be taken on a machine with a known load of its own. They are reaped only at the
+// end, so their processor time never counts as a tool's.
+class BusyLoops {
+public:
+    BusyLoops() {
+        const char* n = std::getenv("ORI_BENCH_BUSY_LOOPS");
+        const int count = n ? std::atoi(n) : 0;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                for (volatile unsigned long spin = 0;; spin = spin + 1) {
+                }
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+        if (count > 0) std::fprintf(stderr, "%d busy loops running beside the benchmark\n", count);
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+const BusyLoops busy_loops;
+
 // Processor time (user and system) of this process's threads, or of its waited-for children.
 double cpu_seconds(int who) {
     rusage usage{};
@@ -141,56 +174,73 @@ double cpu_seconds(int who) {
     return sec(usage.ru_utime) + sec(usage.ru_stime);
 }
 
-// Our side, the tool's command and the tool's start-up alone, `rounds` times (even) after one
-// untimed warm-up of each, the order turned round every other round; sets the counters, the
-// processor time of each side among them (`ours_cpu_s`, `tool_cpu_s`, `tool_startup_cpu_s`).
-void compare_timed(benchmark::State& state, const char* what, int rounds, const std::function<double()>& ours,
-                   const std::string& tool, const std::string& startup) {
+// A tool's command and the name its counters carry ("" for the plain `tool_…` and `x_tool…`).
+struct Tool {
+    std::string name;
+    std::string command;
+};
+
+// Our side, each tool's command and the tools' start-up alone, `rounds` times (even) after one
+// untimed warm-up of each, the order turned round every other round. Sets, per tool, the counters
+// `tool_ms`, `tool_cpu_s`, `x_tool` (our time / the tool's), `x_tool_work` (our time / the tool's
+// less its start-up) and the same two for processor time (`x_tool_cpu`, `x_tool_cpu_work`), each
+// with the tool's name after "tool"; and `ours_ms`, `ours_cpu_s`, `tool_startup_ms`,
+// `tool_startup_cpu_s`. Processor time is user and system time of all threads.
+void compare_tools(benchmark::State& state, const char* what, int rounds, const std::function<double()>& ours,
+                   const std::vector<Tool>& tools, const std::string& startup) {
     state.counters["load_before"] = load_average();
-    std::vector<double> own_cpu, tool_cpu, start_cpu;
-    auto with_cpu = [](int who, std::vector<double>& into, const std::function<double()>& f) {
-        const double before = cpu_seconds(who);
-        const double seconds = f();
-        into.push_back(cpu_seconds(who) - before);
-        return seconds;
+    struct Side {
+        std::string label;
+        std::function<double()> run;
+        std::vector<double> seconds, cpu;
     };
-    auto run_ours = [&] { return with_cpu(RUSAGE_SELF, own_cpu, ours); };
-    auto run_tool = [&] { return with_cpu(RUSAGE_CHILDREN, tool_cpu, [&] { return timed([&] { run(tool); }); }); };
-    auto run_startup = [&] {
-        return with_cpu(RUSAGE_CHILDREN, start_cpu, [&] { return timed([&] { run(startup); }); });
+    auto child_side = [](std::string label, std::string command) {
+        return Side{std::move(label), [command] { return timed([&] { run(command); }); }, {}, {}};
     };
-    ours();
-    run(tool);
-    run(startup);
-    std::vector<double> own, theirs, start;
+    std::vector<Side> sides;
+    sides.push_back(Side{"ours", ours, {}, {}});
+    for (const Tool& t : tools) sides.push_back(child_side("tool" + t.name, t.command));
+    sides.push_back(child_side("tool start-up", startup));
+    for (Side& side : sides) side.run();  // warm-up
     for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            own.push_back(run_ours());
-            theirs.push_back(run_tool());
-            start.push_back(run_startup());
-        } else {
-            start.push_back(run_startup());
-            theirs.push_back(run_tool());
-            own.push_back(run_ours());
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+            Side& side = sides[r % 2 == 0 ? i : sides.size() - 1 - i];
+            const int who = &side == &sides.front() ? RUSAGE_SELF : RUSAGE_CHILDREN;
+            const double before = cpu_seconds(who);
+            side.seconds.push_back(side.run());
+            side.cpu.push_back(cpu_seconds(who) - before);
         }
     }
-    state.counters["ours_cpu_s"] = median(own_cpu);
-    state.counters["tool_cpu_s"] = median(tool_cpu);
-    state.counters["tool_startup_cpu_s"] = median(start_cpu);
-    auto list = [](const std::vector<double>& v) {
-        std::string line;
-        for (double x : v) line += fmt::format(" {:.1f}", x * 1000);
-        return line;
-    };
-    std::fprintf(stderr, "%s samples (ms): ours%s | tool%s | tool start-up%s\n", what, list(own).c_str(),
-                 list(theirs).c_str(), list(start).c_str());
-    const double tool_work = median(theirs) - median(start);
-    state.counters["ours_ms"] = median(own) * 1000;
-    state.counters["tool_ms"] = median(theirs) * 1000;
-    state.counters["tool_startup_ms"] = median(start) * 1000;
-    state.counters["x_tool"] = median(own) / median(theirs);
-    state.counters["x_tool_work"] = tool_work > 0 ? median(own) / tool_work : 0;
+    std::string line = fmt::format("{} samples (ms):", what);
+    for (const Side& side : sides) {
+        line += fmt::format(" {}", side.label);
+        for (double v : side.seconds) line += fmt::format(" {:.1f}", v * 1000);
+        line += " |";
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    const double own = median(sides.front().seconds), own_cpu = median(sides.front().cpu);
+    const double start = median(sides.back().seconds), start_cpu = median(sides.back().cpu);
+    state.counters["ours_ms"] = own * 1000;
+    state.counters["ours_cpu_s"] = own_cpu;
+    state.counters["tool_startup_ms"] = start * 1000;
+    state.counters["tool_startup_cpu_s"] = start_cpu;
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        const Side& side = sides[i + 1];
+        const std::string& n = tools[i].name;
+        const double t = median(side.seconds), cpu = median(side.cpu);
+        state.counters["tool" + n + "_ms"] = t * 1000;
+        state.counters["tool" + n + "_cpu_s"] = cpu;
+        state.counters["x_tool" + n] = own / t;
+        state.counters["x_tool" + n + "_work"] = t - start > 0 ? own / (t - start) : 0;
+        state.counters["x_tool" + n + "_cpu"] = cpu > 0 ? own_cpu / cpu : 0;
+        state.counters["x_tool" + n + "_cpu_work"] = cpu - start_cpu > 0 ? own_cpu / (cpu - start_cpu) : 0;
+    }
     state.counters["load_after"] = load_average();
+}
+
+void compare_timed(benchmark::State& state, const char* what, int rounds, const std::function<double()>& ours,
+                   const std::string& tool, const std::string& startup) {
+    compare_tools(state, what, rounds, ours, {Tool{"", tool}}, startup);
 }
 
 void compare(benchmark::State& state, const char* what, int rounds, const std::function<void()>& ours,
@@ -449,17 +499,26 @@ void BM_Thumbnail1080p(benchmark::State& state) {
     const fs::path out = work().path() / "thumb.jpg";
     const fs::path tool_out = work().path() / "tool.jpg";
     join_mta();
+    // The tool with its decoder's default threads, and with one thread: on all cores its frame
+    // threads decode many frames for the one it needs.
+    auto tool = [&](const char* decoder_threads) {
+        return fmt::format("ffmpeg -nostdin -y -loglevel error {}-ss 0.1 -i {} -vf scale=480:270:flags=neighbor "
+                           "-frames:v 1 {}",
+                           decoder_threads, quote(clip), quote(tool_out));
+    };
     for (auto _ : state) {
-        compare(
+        compare_tools(
             state, "thumbnail", 10,
             [&] {
-                auto r = ori::make_video_thumbnail(clip, out);
-                if (!r) throw std::runtime_error(r.error());
+                return timed([&] {
+                    auto r = ori::make_video_thumbnail(clip, out);
+                    if (!r) throw std::runtime_error(r.error());
+                });
             },
-            fmt::format("ffmpeg -nostdin -y -loglevel error -ss 0.1 -i {} -vf scale=480:270:flags=neighbor "
-                        "-frames:v 1 {}",
-                        quote(clip), quote(tool_out)),
-            "ffmpeg -version");
+            {Tool{"", tool("")}, Tool{"_threads1", tool("-threads 1 ")}}, "ffmpeg -version");
+        const double best = std::min(state.counters["tool_ms"].value, state.counters["tool_threads1_ms"].value) -
+                            state.counters["tool_startup_ms"].value;
+        state.counters["x_best_tool_work"] = best > 0 ? state.counters["ours_ms"].value / best : 0;
     }
 }
 BENCHMARK(BM_Thumbnail1080p)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -500,11 +559,11 @@ void BM_Reencode1080p30To720p24(benchmark::State& state) {
     const ori::VideoMeta meta{1920, 1080, 30, 1, 10000, std::nullopt};
     const ori::TranscodeSettings settings = *ori::plan_transcode(meta, 1280, 720, 24, 1);
     const fs::path tool_out = work().path() / "tool.mp4";
-    // What the job asks of the encoder: this size by bicubic scaling, NV12, 24 fps (frames
-    // dropped to that rate), this bit rate, no keyframe interval in frames and none at scene
-    // cuts, IDR keyframes forced at every 2 s of output time.
+    // What the job asks of the encoder: 24 fps (frames dropped to that rate before they are
+    // scaled), this size by bicubic scaling, NV12, this bit rate, no keyframe interval in frames
+    // and none at scene cuts, IDR keyframes forced at every 2 s of output time.
     const std::string tool = fmt::format(
-        "ffmpeg -nostdin -y -loglevel error -i {} -an -vf scale=1280:720:flags=bicubic -pix_fmt nv12 -r 24 "
+        "ffmpeg -nostdin -y -loglevel error -i {} -an -vf fps=24,scale=1280:720:flags=bicubic -pix_fmt nv12 "
         "-c:v libx264 -b:v {} -g {} -sc_threshold 0 -forced-idr 1 -force_key_frames \"expr:gte(t,n_forced*2)\" {}",
         quote(clip), settings.bit_rate, 1 << 30, quote(tool_out));
     fs::path ours_out;

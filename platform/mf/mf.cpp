@@ -60,17 +60,18 @@ Hresult Attributes::delete_item(const Guid& key) {
 namespace {
 class MemoryBuffer final : public MediaBuffer {
 public:
-    explicit MemoryBuffer(Dword max) : data_(max) {}
+    // Like the platform's, a new buffer's bytes are not cleared: whoever fills it writes them.
+    explicit MemoryBuffer(Dword max) : data_(std::make_unique_for_overwrite<std::uint8_t[]>(max)), size_(max) {}
     Hresult lock(std::uint8_t** data, Dword* max_length, Dword* current_length) override {
         if (!data) return E_POINTER;
-        *data = data_.data();
-        if (max_length) *max_length = static_cast<Dword>(data_.size());
+        *data = data_.get();
+        if (max_length) *max_length = size_;
         if (current_length) *current_length = current_;
         return S_OK;
     }
     Hresult unlock() override { return S_OK; }
     Hresult set_current_length(Dword length) override {
-        if (length > data_.size()) return E_INVALIDARG;
+        if (length > size_) return E_INVALIDARG;
         current_ = length;
         return S_OK;
     }
@@ -81,7 +82,8 @@ public:
     }
 
 private:
-    std::vector<std::uint8_t> data_;
+    std::unique_ptr<std::uint8_t[]> data_;
+    Dword size_;
     Dword current_ = 0;
 };
 

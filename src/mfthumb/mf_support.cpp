@@ -41,6 +41,12 @@ std::string error_text(mf::Hresult hr) {
     return fmt::format("{} ({})", message, hresult_hex(hr));
 }
 
+std::string no_picture_error() {
+    std::shared_ptr<mf::ErrorInfo> left;
+    mf::get_error_info(0, &left);
+    return kNoPictureText;
+}
+
 std::string decoder_output_error(mf::Hresult hr) { return fmt::format("配置解码输出失败: {}", error_text(hr)); }
 
 std::u16string path_to_wide(const std::filesystem::path& path) { return mf::utf8_to_utf16(path.string()); }
@@ -69,6 +75,7 @@ Result<std::shared_ptr<mf::SourceReader>> open_nv12_reader(const std::filesystem
     hr = type->set_guid(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
     if (win32::failed(hr)) return fail(error_text(hr));
     hr = reader->set_current_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, *type);
+    if (hr == mf::MF_E_INVALIDSTREAMNUMBER) return fail(no_picture_error());
     if (win32::failed(hr)) return fail(decoder_output_error(hr));
     return reader;
 }

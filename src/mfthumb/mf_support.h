@@ -28,6 +28,11 @@ std::string error_text(mf::Hresult hr);
 // "0x" and eight upper-case hexadecimal digits.
 std::string hresult_hex(mf::Hresult hr);
 
+// The words for a file without a video stream (a sound-only MP4): the reader answers
+// MF_E_INVALIDSTREAMNUMBER for its first video stream, whose system text says nothing to a user.
+inline constexpr const char* kNoPictureText = "该文件没有视频画面";
+// That text, dropping the error information the call left.
+std::string no_picture_error();
 // "配置解码输出失败: {}" (IMFSourceReader::SetCurrentMediaType).
 std::string decoder_output_error(mf::Hresult hr);
 

@@ -44,6 +44,7 @@ Result<VideoMeta> read_video_meta(const std::filesystem::path& path) {
 
     std::shared_ptr<mf::MediaType> type;
     mf::Hresult hr = reader->get_native_media_type(mf::MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &type);
+    if (hr == mf::MF_E_INVALIDSTREAMNUMBER) return fail(no_picture_error());
     if (win32::failed(hr) || !type)
         return fail(fmt::format("读取媒体类型失败: {}", error_text(win32::failed(hr) ? hr : mf::E_POINTER)));
 

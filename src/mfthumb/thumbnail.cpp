@@ -45,7 +45,26 @@ Result<FrameGeometry> read_frame_geometry(mf::SourceReader& reader) {
     if (win32::succeeded(current->get_uint32(mf::MF_MT_DEFAULT_STRIDE, &stride_value))) stride_attribute = stride_value;
     g.stride = frame_stride(stride_attribute, g.width);
     if (win32::failed(current->get_uint32(mf::MF_MT_VIDEO_ROTATION, &g.rotation))) g.rotation = 0;
+    g.colour = frame_yuv_colour(*current, g.height);
     return g;
+}
+
+YuvColour frame_yuv_colour(const mf::Attributes& type, std::uint32_t height) {
+    YuvColour c;
+    std::uint32_t range = 0;
+    c.full_range = win32::succeeded(type.get_uint32(mf::MF_MT_VIDEO_NOMINAL_RANGE, &range)) &&
+                   range == mf::MFNominalRange_0_255;
+    std::uint32_t matrix = 0;
+    if (win32::failed(type.get_uint32(mf::MF_MT_YUV_MATRIX, &matrix))) matrix = 0;
+    switch (matrix) {
+        case mf::MFVideoTransferMatrix_BT709:
+        case mf::MFVideoTransferMatrix_BT601:
+        case mf::MFVideoTransferMatrix_SMPTE240M:
+        case mf::MFVideoTransferMatrix_BT2020_10:
+        case mf::MFVideoTransferMatrix_BT2020_12: c.matrix = matrix; break;
+        default: c.matrix = height > 576 ? mf::MFVideoTransferMatrix_BT709 : mf::MFVideoTransferMatrix_BT601;
+    }
+    return c;
 }
 
 CandidateScan::CandidateScan(std::shared_ptr<mf::SourceReader> reader, FrameGeometry geometry,
@@ -82,13 +101,13 @@ void CandidateScan::read_one() {
     ++reads_;
     if (win32::failed(hr)) return settle_all(fmt::format("读取视频帧失败: {}", error_text(hr)));
     if (flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) return settle_all(std::nullopt);
-    if (sample) take(*sample, stamp);
+    if (sample) take(sample, stamp);
     if (reads_ >= kMaxThumbnailReads) settle_all(std::nullopt);
 }
 
-void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
+void CandidateScan::take(const std::shared_ptr<mf::Sample>& sample, std::int64_t stamp) {
     std::int64_t time = 0;
-    if (win32::failed(sample.get_sample_time(&time))) time = stamp;
+    if (win32::failed(sample->get_sample_time(&time))) time = stamp;
     // A candidate passes over the samples before its time once it holds a frame; a sample that
     // no candidate wants is never looked at.
     bool wanted = false;
@@ -96,7 +115,7 @@ void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
     if (!wanted) return;
 
     std::shared_ptr<mf::MediaBuffer> buffer;
-    if (win32::failed(sample.convert_to_contiguous_buffer(&buffer)) || !buffer) return;
+    if (win32::failed(sample->convert_to_contiguous_buffer(&buffer)) || !buffer) return;
     std::uint8_t* data = nullptr;
     mf::Dword max_length = 0, current_length = 0;
     if (win32::failed(buffer->lock(&data, &max_length, &current_length))) return;
@@ -108,11 +127,23 @@ void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
     const std::uint64_t need = static_cast<std::uint64_t>(geometry_.height) * geometry_.stride * 3 / 2;
     std::shared_ptr<const KeptFrame> copy;
     if (length >= need) {
-        copy = std::make_shared<const KeptFrame>(KeptFrame{std::vector<std::uint8_t>(data, data + length),
-                                                           geometry_.width, geometry_.height, geometry_.stride,
-                                                           geometry_.rotation});
+        // The frame reads the buffer where it is instead of copying a whole picture; it holds
+        // the sample (so that no reader hands the buffer out again) and keeps the buffer locked
+        // until the frame is dropped.
+        auto frame = std::make_shared<KeptFrame>();
+        frame->width = geometry_.width;
+        frame->height = geometry_.height;
+        frame->stride = geometry_.stride;
+        frame->rotation = geometry_.rotation;
+        frame->colour = geometry_.colour;
+        frame->held =
+            std::shared_ptr<const void>(buffer.get(), [buffer, sample](const void*) { buffer->unlock(); });
+        frame->held_data = data;
+        frame->held_size = length;
+        copy = std::move(frame);
+    } else {
+        buffer->unlock();  // a failed unlock changes nothing
     }
-    buffer->unlock();  // a failed unlock changes nothing for the copy
     for (Candidate& c : candidates_) {
         if (c.settled || (time < c.target && c.kept)) continue;
         if (copy) c.kept = copy;
@@ -123,10 +154,43 @@ void CandidateScan::take(mf::Sample& sample, std::int64_t stamp) {
 bool is_black_frame(const KeptFrame& frame) {
     const std::uint64_t luma = static_cast<std::uint64_t>(frame.stride) * frame.height;
     const std::uint64_t step = std::max<std::uint64_t>(1, luma / 4096);
-    for (std::uint64_t offset = 0; offset < luma && offset < frame.bytes.size(); offset += step)
-        if (frame.bytes[offset] > 24) return false;
+    const std::uint8_t* bytes = frame.data();
+    for (std::uint64_t offset = 0; offset < luma && offset < frame.size(); offset += step)
+        if (bytes[offset] > 24) return false;
     return true;
 }
+
+namespace {
+
+// YUV to RGB in 16.16 fixed point: R = (y·(Y − y0) + rv·V) / 65536, G = (y·(Y − y0) − gu·U −
+// gv·V) / 65536, B = (y·(Y − y0) + bu·U) / 65536, with U and V centred on 128.
+struct RgbCoefficients {
+    std::int32_t y0, y, rv, gu, gv, bu;
+};
+
+RgbCoefficients rgb_coefficients(const YuvColour& colour) {
+    double kr = 0.299, kb = 0.114;  // BT.601
+    switch (colour.matrix) {
+        case mf::MFVideoTransferMatrix_BT709: kr = 0.2126, kb = 0.0722; break;
+        case mf::MFVideoTransferMatrix_SMPTE240M: kr = 0.212, kb = 0.087; break;
+        case mf::MFVideoTransferMatrix_BT2020_10:
+        case mf::MFVideoTransferMatrix_BT2020_12: kr = 0.2627, kb = 0.0593; break;
+        default: break;
+    }
+    const double kg = 1.0 - kr - kb;
+    // Limited range spreads luma 16..235 and chroma 16..240 over the whole 0..255.
+    const double y_scale = colour.full_range ? 1.0 : 255.0 / 219.0;
+    const double c_scale = colour.full_range ? 1.0 : 255.0 / 224.0;
+    auto fixed = [](double v) { return static_cast<std::int32_t>(std::lround(v * 65536.0)); };
+    return RgbCoefficients{colour.full_range ? 0 : 16,
+                           fixed(y_scale),
+                           fixed(c_scale * 2.0 * (1.0 - kr)),
+                           fixed(c_scale * 2.0 * kb * (1.0 - kb) / kg),
+                           fixed(c_scale * 2.0 * kr * (1.0 - kr) / kg),
+                           fixed(c_scale * 2.0 * (1.0 - kb))};
+}
+
+}  // namespace
 
 RgbImage frame_to_rgb(const KeptFrame& frame) {
     const auto f = static_cast<std::uint32_t>(std::max(1.0, std::ceil(frame.width / 480.0)));
@@ -134,25 +198,26 @@ RgbImage frame_to_rgb(const KeptFrame& frame) {
     image.width = std::max<std::uint32_t>(1, frame.width / f);
     image.height = std::max<std::uint32_t>(1, frame.height / f);
     image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
-    const std::uint8_t* bytes = frame.bytes.data();
-    const std::uint64_t size = frame.bytes.size();
+    const std::uint8_t* bytes = frame.data();
+    const std::uint64_t size = frame.size();
     const std::uint64_t stride = frame.stride;
+    const RgbCoefficients k = rgb_coefficients(frame.colour);
     // A frame of odd height may be kept without the last half chroma row; missing chroma
     // reads as neutral rather than from beyond the copy.
     auto chroma = [&](std::uint64_t offset) -> std::int32_t { return offset < size ? bytes[offset] : 128; };
     std::uint8_t* out = image.pixels.data();
-    auto clamp = [](std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+    auto clamp = [](std::int32_t v) { return static_cast<std::uint8_t>(std::clamp((v + 32768) >> 16, 0, 255)); };
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint64_t sy = static_cast<std::uint64_t>(y) * f;
         const std::uint64_t chroma_row = (frame.height + sy / 2) * stride;
         for (std::uint32_t x = 0; x < image.width; ++x) {
             const std::uint64_t sx = static_cast<std::uint64_t>(x) * f;
-            const std::int32_t Y = bytes[sy * stride + sx];
+            const std::int32_t Y = k.y * (static_cast<std::int32_t>(bytes[sy * stride + sx]) - k.y0);
             const std::int32_t U = chroma(chroma_row + (sx & ~std::uint64_t{1})) - 128;
             const std::int32_t V = chroma(chroma_row + (sx | 1)) - 128;
-            *out++ = clamp(Y + ((91881 * V) >> 16));
-            *out++ = clamp(Y - ((46802 * V + 22554 * U) >> 16));
-            *out++ = clamp(Y + ((116130 * U) >> 16));
+            *out++ = clamp(Y + k.rv * V);
+            *out++ = clamp(Y - k.gu * U - k.gv * V);
+            *out++ = clamp(Y + k.bu * U);
         }
     }
     return image;

@@ -233,6 +233,26 @@ TEST_F(ImportTest, UnreadableVideoIsImportedWithoutMeta) {
     EXPECT_EQ((*list_gallery(app))[0].probeError, std::nullopt);
 }
 
+TEST_F(ImportTest, SoundOnlyMp4IsSaidToHaveNoPicture) {
+    const fs::path src = outside() / "song.mp4";
+    fs::create_directories(src.parent_path());
+    const std::string command =
+        fmt::format("ffmpeg -v error -nostdin -y -f lavfi -i sine=d=0.5 -c:a aac '{}' >/dev/null 2>&1", src.string());
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the ffmpeg tool is not available";
+    ::testing::internal::CaptureStdout();
+    auto item = import_media_file(app, src.string());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(item) << item.error();
+    // What the card shows, from the answer and from the listing, and what the cover job answers.
+    EXPECT_EQ(item->probeError, "该文件没有视频画面");
+    auto listed = list_gallery(app);
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_EQ((*listed)[0].probeError, "该文件没有视频画面");
+    auto thumb = create_gallery_thumbnail(app, item->path);
+    ASSERT_FALSE(thumb);
+    EXPECT_EQ(thumb.error(), "无法获取有效画面（该文件没有视频画面）");
+}
+
 TEST_F(ImportTest, VideoIsProbedAndDescribed) {
     const fs::path src = outside() / "clip.mp4";
     if (!make_video(src)) GTEST_SKIP() << "the ffmpeg tool is not available";

@@ -229,6 +229,19 @@ TEST_F(TranscodeJobTest, ColoursOfTheSourceAreKept) {
         // The wallpaper's player takes every H.264 as limited range: full range is made limited.
         EXPECT_NE(testing::probe_field(source, "stream=color_range"), "pc") << c.what;
     }
+    // Scaled down as well, full range and BT.709 keep their colours (the scaler shares the rows of
+    // a picture out among threads, each of which must convert the same way).
+    for (const char* name : {"yuvj.mp4", "bt709.mp4"}) {
+        const fs::path source = gallery / fmt::format("small-{}", name);
+        fs::copy_file(backup / name, source);
+        auto meta = probe_video(source);
+        ASSERT_TRUE(meta) << meta.error();
+        auto settings = plan_transcode(*meta, 80, 44, 0, 0);
+        ASSERT_TRUE(settings) << settings.error();
+        auto done = transcode_video(app, source.string(), backup, *settings);
+        ASSERT_TRUE(done) << name << ": " << done.error();
+        EXPECT_GE(testing::rgb_psnr(source, backup / source.filename(), "scale=80:44:flags=bicubic"), 35.0) << name;
+    }
     // A tagged source stays tagged, and an HDR one says what it became.
     EXPECT_EQ(testing::probe_field(gallery / "bt709.mp4", "stream=color_space,color_transfer,color_primaries"),
               "bt709\nbt709\nbt709");

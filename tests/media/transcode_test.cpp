@@ -279,6 +279,24 @@ TEST_F(TranscodeJobTest, FailureIsReportedWithItsText) {
     EXPECT_EQ(fs::file_size(source), 11u);
 }
 
+TEST_F(TranscodeJobTest, SoundOnlyFileIsSaidToHaveNoPicture) {
+    const fs::path source = gallery / "sound.mp4";
+    ASSERT_TRUE(testing::run_ffmpeg(fmt::format("-f lavfi -i sine=d=0.5 -c:a aac \"{}\"", source.string())));
+    const auto size = fs::file_size(source);
+    auto r = optimize_start(app, source.string(), 0, 0, 0, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "该文件没有视频画面");
+    EXPECT_FALSE(transcode_running.load());
+    // The job itself says the same, should it be given such a file.
+    transcode_running = true;
+    transcode_worker(TranscodeJob{app, source.string(), backup, small_job()});
+    auto done = events("transcode:done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(done[0].payload)["error"], "该文件没有视频画面");
+    EXPECT_EQ(fs::file_size(source), size);
+    EXPECT_FALSE(fs::exists(gallery / "sound.tmp.mp4"));
+}
+
 TEST_F(TranscodeJobTest, SourceWithoutADecodableFrameIsNotReplaced) {
     // Intact headers, so the probe passes, but every coded frame is zeroed.
     const fs::path source = gallery / "hollow.mp4";

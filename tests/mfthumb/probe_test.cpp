@@ -134,10 +134,10 @@ TEST_F(Probe, ReaderFailuresCarryTheErrorInformation) {
     ASSERT_FALSE(meta);
     EXPECT_EQ(meta.error(), "打开视频失败: 无法识别的容器 (0xC00D36C4)");
 
-    FakeScript nostream;  // no video stream: no description, the system text
+    FakeScript nostream;  // no video stream: said in words, not with the reader's stream-number text
     meta = probe_video(scripted("audio.mp4", nostream));
     ASSERT_FALSE(meta);
-    EXPECT_EQ(meta.error(), "读取媒体类型失败: The stream number provided was invalid. (0xC00D36B3)");
+    EXPECT_EQ(meta.error(), "该文件没有视频画面");
 }
 
 TEST_F(Probe, FaultInsideTheProbeThread) {

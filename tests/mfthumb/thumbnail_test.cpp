@@ -56,35 +56,85 @@ TEST(ThumbnailSteps, ScalesToAtMost480Wide) {
     }
 }
 
-TEST(ThumbnailSteps, IntegerBt601WithArithmeticShifts) {
-    KeptFrame f = flat_frame(4, 2, 4, 100);
-    // Chroma row 0: U at even, V at odd offsets.
-    f.bytes[8] = 200;  // U = 72
-    f.bytes[9] = 50;   // V = -78
-    const RgbImage image = frame_to_rgb(f);
-    ASSERT_EQ(image.width, 4u);
-    EXPECT_EQ(image.pixels[0], 0);    // 100 + (-7166718 >> 16) = -10, clamped
-    EXPECT_EQ(image.pixels[1], 131);  // 100 - (-2026668 >> 16) = 100 + 31
-    EXPECT_EQ(image.pixels[2], 227);  // 100 + (8361360 >> 16)
-    // Neutral chroma leaves grey.
-    EXPECT_EQ(image.pixels[6], 100);
-    EXPECT_EQ(image.pixels[7], 100);
-    EXPECT_EQ(image.pixels[8], 100);
+TEST(ThumbnailSteps, ConvertsByTheFramesRangeAndMatrix) {
+    // One pixel pair of each colour as its encoder writes it; the result must be the colour.
+    struct Case {
+        const char* what;
+        YuvColour colour;
+        std::uint8_t y, u, v;
+        std::uint8_t r, g, b;
+    };
+    using M = std::uint32_t;
+    const M bt601 = mf::MFVideoTransferMatrix_BT601, bt709 = mf::MFVideoTransferMatrix_BT709,
+            bt2020 = mf::MFVideoTransferMatrix_BT2020_10;
+    const Case cases[] = {
+        {"limited black", {false, bt601}, 16, 128, 128, 0, 0, 0},
+        {"limited white", {false, bt709}, 235, 128, 128, 255, 255, 255},
+        {"limited grey", {false, bt601}, 126, 128, 128, 128, 128, 128},
+        {"full black", {true, bt601}, 0, 128, 128, 0, 0, 0},
+        {"full white", {true, bt601}, 255, 128, 128, 255, 255, 255},
+        {"BT.601 red", {false, bt601}, 81, 90, 240, 255, 0, 0},
+        {"BT.601 green", {false, bt601}, 145, 54, 34, 0, 255, 0},
+        {"BT.601 blue", {false, bt601}, 41, 240, 110, 0, 0, 255},
+        {"BT.709 red", {false, bt709}, 63, 102, 240, 255, 0, 0},
+        {"BT.709 green", {false, bt709}, 173, 42, 26, 0, 255, 0},
+        {"BT.709 blue", {false, bt709}, 32, 240, 118, 0, 0, 255},
+        {"full BT.601 red", {true, bt601}, 76, 85, 255, 255, 0, 0},
+        {"BT.2020 red", {false, bt2020}, 74, 97, 240, 255, 0, 0},
+    };
+    for (const Case& c : cases) {
+        KeptFrame f = flat_frame(2, 2, 2, c.y);
+        f.bytes[4] = c.u;
+        f.bytes[5] = c.v;
+        f.colour = c.colour;
+        const RgbImage image = frame_to_rgb(f);
+        EXPECT_NEAR(image.pixels[0], c.r, 2) << c.what;
+        EXPECT_NEAR(image.pixels[1], c.g, 2) << c.what;
+        EXPECT_NEAR(image.pixels[2], c.b, 2) << c.what;
+    }
+}
+
+TEST(ThumbnailSteps, ColourFromTheTypeWithDefaultsByHeight) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> range, matrix;
+        std::uint32_t height;
+        YuvColour expected;
+    };
+    const Case cases[] = {
+        {"untagged SD", std::nullopt, std::nullopt, 480, {false, mf::MFVideoTransferMatrix_BT601}},
+        {"untagged 576", std::nullopt, std::nullopt, 576, {false, mf::MFVideoTransferMatrix_BT601}},
+        {"untagged HD", std::nullopt, std::nullopt, 720, {false, mf::MFVideoTransferMatrix_BT709}},
+        {"tagged BT.601 HD", mf::MFNominalRange_16_235, mf::MFVideoTransferMatrix_BT601, 1080,
+         {false, mf::MFVideoTransferMatrix_BT601}},
+        {"full range BT.709", mf::MFNominalRange_0_255, mf::MFVideoTransferMatrix_BT709, 360,
+         {true, mf::MFVideoTransferMatrix_BT709}},
+        {"BT.2020", std::nullopt, mf::MFVideoTransferMatrix_BT2020_12, 2160,
+         {false, mf::MFVideoTransferMatrix_BT2020_12}},
+        {"unknown matrix value", 99u, 99u, 1080, {false, mf::MFVideoTransferMatrix_BT709}},
+    };
+    for (const Case& c : cases) {
+        mf::MediaType type;
+        if (c.range) type.set_uint32(mf::MF_MT_VIDEO_NOMINAL_RANGE, *c.range);
+        if (c.matrix) type.set_uint32(mf::MF_MT_YUV_MATRIX, *c.matrix);
+        EXPECT_EQ(frame_yuv_colour(type, c.height), c.expected) << c.what;
+    }
 }
 
 TEST(ThumbnailSteps, OddHeightFrameMissingItsLastHalfChromaRow) {
     // 4 x 3 at stride 4: a kept copy may hold just 3 * 4 * 3 / 2 = 18 bytes, so the second
     // chroma row has only its first pair.
     KeptFrame f = flat_frame(4, 3, 4, 100);
+    f.colour = {true, mf::MFVideoTransferMatrix_BT601};
     ASSERT_EQ(f.bytes.size(), 18u);
-    f.bytes[16] = 200;
-    f.bytes[17] = 50;
+    f.bytes[16] = 200;  // U = 72
+    f.bytes[17] = 50;   // V = -78
     const RgbImage image = frame_to_rgb(f);
     ASSERT_EQ(image.height, 3u);
     const std::size_t row2 = 2 * 4 * 3;
-    EXPECT_EQ(image.pixels[row2 + 0], 0);
-    EXPECT_EQ(image.pixels[row2 + 1], 131);
-    EXPECT_EQ(image.pixels[row2 + 2], 227);
+    EXPECT_EQ(image.pixels[row2 + 0], 0);    // 100 - 109.4, clamped
+    EXPECT_EQ(image.pixels[row2 + 1], 131);  // 100 - 24.8 + 55.7
+    EXPECT_EQ(image.pixels[row2 + 2], 228);  // 100 + 127.6
     for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(image.pixels[row2 + 2 * 3 + c], 100);  // no chroma: grey
 }
 
@@ -271,18 +321,100 @@ TEST_F(Thumbnail, KnownColourComesBackFromTheJpeg) {
     ASSERT_EQ(tjDecompress2(tj, data, jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
     tjDestroy(tj);
     const std::size_t centre = (24 * 64 + 32) * 3;
-    // Limited-range video read as full range shifts colours a little.
-    EXPECT_NEAR(rgb[centre + 0], 0x33, 16);
-    EXPECT_NEAR(rgb[centre + 1], 0x66, 16);
-    EXPECT_NEAR(rgb[centre + 2], 0xCC, 16);
+    EXPECT_NEAR(rgb[centre + 0], 0x33, 6);
+    EXPECT_NEAR(rgb[centre + 1], 0x66, 6);
+    EXPECT_NEAR(rgb[centre + 2], 0xCC, 6);
 
     // And exactly what the conversion makes of the decoded frame, within JPEG loss.
     testing::ensure_mf_started();
     auto decoded = testing::decode_all(video, true);
     ASSERT_FALSE(decoded.frames.empty());
-    KeptFrame f{decoded.frames[3].bytes, decoded.width, decoded.height, decoded.stride};
+    KeptFrame f{decoded.frames[3].bytes, decoded.width, decoded.height, decoded.stride, 0,
+                YuvColour{false, mf::MFVideoTransferMatrix_BT601}};
     const RgbImage expected = frame_to_rgb(f);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[centre + c], expected.pixels[centre + c], 3) << c;
+}
+
+// The RGB pixels of a JPEG file, decoded with TurboJPEG.
+struct DecodedJpeg {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+};
+DecodedJpeg decode_jpeg(const std::filesystem::path& file) {
+    const std::string jpeg = read_file(file);
+    DecodedJpeg out;
+    tjhandle tj = tjInitDecompress();
+    int sub = 0, space = 0;
+    auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(jpeg.data()));
+    if (tjDecompressHeader3(tj, data, jpeg.size(), &out.width, &out.height, &sub, &space) == 0) {
+        out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+        if (tjDecompress2(tj, data, jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) != 0)
+            out.rgb.clear();
+    }
+    tjDestroy(tj);
+    return out;
+}
+
+TEST_F(Thumbnail, CoverShowsTheVideosOwnColours) {
+    // Stripes of known colours, made in RGB and turned into YUV by the tool with the matrix and
+    // range named, tagged (or not) as named. The cover must show the colours themselves: black
+    // and white at the ends of the scale, primaries at full strength.
+    struct Stripe {
+        const char* colour;
+        int r, g, b;
+    };
+    struct Case {
+        const char* what;
+        int stripe_width, height;
+        std::vector<Stripe> stripes;
+        std::string encode;  // the conversion to YUV and the tags
+    };
+    const std::vector<Stripe> black_white = {{"black", 0, 0, 0}, {"white", 255, 255, 255}};
+    const std::vector<Stripe> primaries = {{"red", 255, 0, 0}, {"0x00FF00", 0, 255, 0}, {"blue", 0, 0, 255}};
+    const Case cases[] = {
+        {"limited range black and white", 32, 32, black_white,
+         "-vf scale=out_color_matrix=bt601:out_range=tv,format=yuv420p"},
+        {"full range black and white", 32, 32, black_white,
+         "-vf scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p -color_range pc"},
+        {"BT.709 tagged", 32, 32, primaries,
+         "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709 -color_primaries bt709 "
+         "-color_trc bt709"},
+        {"BT.601 tagged", 32, 32, primaries,
+         "-vf scale=out_color_matrix=bt601:out_range=tv,format=yuv420p -colorspace smpte170m "
+         "-color_primaries smpte170m -color_trc smpte170m"},
+        {"untagged HD, taken as BT.709", 432, 720, primaries,
+         "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p"},
+        {"untagged SD, taken as BT.601", 64, 480, primaries,
+         "-vf scale=out_color_matrix=bt601:out_range=tv,format=yuv420p"},
+    };
+    testing::ensure_mf_started();
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string inputs, labels;
+        for (std::size_t i = 0; i < c.stripes.size(); ++i) {
+            inputs += fmt::format("color=c={}:s={}x{}:r=30:d=0.3,format=rgb24[s{}];", c.stripes[i].colour,
+                                  c.stripe_width, c.height, i);
+            labels += fmt::format("[s{}]", i);
+        }
+        const auto video = dir / fmt::format("colours{}.mp4", n);
+        const auto out = dir / fmt::format("colours{}.jpg", n++);
+        ASSERT_TRUE(testing::run_ffmpeg(fmt::format("-f lavfi -i \"{}{}hstack=inputs={}\" {} -c:v libx264 \"{}\"",
+                                                    inputs, labels, c.stripes.size(), c.encode, video.string())))
+            << c.what;
+        auto r = make_video_thumbnail(video, out);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        const DecodedJpeg jpeg = decode_jpeg(out);
+        ASSERT_FALSE(jpeg.rgb.empty()) << c.what;
+        const int stripe = jpeg.width / static_cast<int>(c.stripes.size());
+        for (std::size_t i = 0; i < c.stripes.size(); ++i) {
+            const unsigned char* p = jpeg.at(stripe * static_cast<int>(i) + stripe / 2, jpeg.height / 2);
+            const Stripe& s = c.stripes[i];
+            EXPECT_NEAR(p[0], s.r, 6) << c.what << ", " << s.colour;
+            EXPECT_NEAR(p[1], s.g, 6) << c.what << ", " << s.colour;
+            EXPECT_NEAR(p[2], s.b, 6) << c.what << ", " << s.colour;
+        }
+    }
 }
 
 TEST_F(Thumbnail, TurnedVideosGetAnUprightCover) {
@@ -324,6 +456,19 @@ TEST_F(Thumbnail, TurnedVideosGetAnUprightCover) {
         EXPECT_GT(at(c.blue_x, c.blue_y)[2], 200) << c.tag;
         EXPECT_LT(at(c.blue_x, c.blue_y)[0], 60) << c.tag;
     }
+}
+
+TEST_F(Thumbnail, SoundOnlyFileIsSaidToHaveNoPicture) {
+    const auto sound = dir / "sound.mp4";
+    ASSERT_TRUE(testing::run_ffmpeg(fmt::format("-f lavfi -i sine=d=0.5 -c:a aac \"{}\"", sound.string())));
+    auto meta = probe_video(sound);
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error(), "该文件没有视频画面");
+    const auto out = dir / "sound.jpg";
+    auto r = make_video_thumbnail(sound, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "无法获取有效画面（该文件没有视频画面）");
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST_F(Thumbnail, OutputFolderMissingIsAFileError) {

@@ -29,8 +29,9 @@ inline constexpr std::uint32_t kBufferPadding = 64;
 // Scales and converts pictures into NV12 of a given size and colour. Safe from several threads.
 class PictureScaler {
 public:
-    // `flags`: the swscale filter (SWS_BILINEAR, SWS_BICUBIC).
-    explicit PictureScaler(int flags) : flags_(flags) {}
+    // `flags`: the swscale filter (SWS_BILINEAR, SWS_BICUBIC); `threads`: how many threads share
+    // the work of one picture scaled into a frame (scale_frame).
+    explicit PictureScaler(int flags, int threads = 1) : flags_(flags), threads_(threads) {}
     ~PictureScaler();
     PictureScaler(const PictureScaler&) = delete;
     PictureScaler& operator=(const PictureScaler&) = delete;
@@ -39,10 +40,17 @@ public:
     // False when the picture cannot be converted.
     bool scale(const AVFrame& picture, const Colour& from, std::uint8_t* luma, std::uint8_t* chroma, int stride,
                int width, int height, const Colour& to);
+    // The same into `out` (NV12, reference-counted, of the size wanted), the rows shared out
+    // among the scaler's threads.
+    bool scale_frame(const AVFrame& picture, const Colour& from, AVFrame* out, const Colour& to);
 
 private:
+    // The swscale context for this pair, made anew when the pair changed. With mutex_ held.
+    bool prepare(const AVFrame& picture, const Colour& from, int width, int height, const Colour& to);
+
     std::mutex mutex_;
     int flags_;
+    int threads_;
     SwsContext* sws_ = nullptr;
     int src_w_ = 0, src_h_ = 0, src_format_ = -1, dst_w_ = 0, dst_h_ = 0;
     Colour from_, to_;

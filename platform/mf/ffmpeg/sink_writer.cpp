@@ -46,6 +46,7 @@ constexpr int kMinimumTicksPerSecond = 90'000;
 constexpr std::int64_t kKeyframeSpacing = 2 * kHundredNsPerSecond;
 // Pictures waiting for the encoding thread.
 constexpr std::size_t kQueuedPictures = 4;
+constexpr int kScalingThreads = 4;
 
 // A clock on which one frame of `rate` lasts a whole number of ticks, where that stays within reach.
 AVRational stream_time_base(AVRational rate) {
@@ -363,8 +364,7 @@ private:
     Hresult encode(const Picture& picture) {
         int r = av_frame_make_writable(scaled_);
         if (r < 0) return fail_av(win32::E_OUTOFMEMORY, r, "cannot hold the frame");
-        if (!scaler_.scale(*picture.frame, picture.colour, scaled_->data[0], scaled_->data[1], scaled_->linesize[0],
-                           scaled_->width, scaled_->height, colour_))
+        if (!scaler_.scale_frame(*picture.frame, picture.colour, scaled_, colour_))
             return fail_with(MF_E_INVALIDMEDIATYPE, "cannot scale the input to the output size");
         scaled_->pts = picture.pts;
         scaled_->pict_type = picture.keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -421,7 +421,9 @@ private:
     AVCodecContext* encoder_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* scaled_ = nullptr;  // the encoder's input, used again for every picture
-    PictureScaler scaler_{SWS_BICUBIC};
+    // Scaling runs on the thread that feeds the encoder, so its rows are shared out: on an idle
+    // machine it would otherwise hold up the encoder's own threads.
+    PictureScaler scaler_{SWS_BICUBIC, kScalingThreads};
     std::uint32_t out_width_ = 0, out_height_ = 0, in_width_ = 0, in_height_ = 0, in_stride_ = 0;
     AVRational rate_{0, 1};
     std::int64_t bitrate_ = 0;
