@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main page in the real program and its engine, driven with real keys and pointer: the
 # dialogs and menus keep the focus (Tab and Shift+Tab go round inside them), Escape closes the
-# menus, a card opens its menu from the keyboard, a double click on "开始优化" starts one job,
-# and a video that cannot be probed shows as unreadable, not as being probed.
+# menus and the optimize dialog, a card opens its menu from the keyboard, a double click on
+# "开始优化" starts one job, a video that cannot be probed shows as unreadable, not as being
+# probed, and is refused when it is applied; every call the page posts is answered with its id.
 # Usage: main_page_test.sh PROGRAM PROBE_MODULE
 source "$(dirname "$0")/lib.sh"
 PROGRAM="$1"
@@ -133,6 +134,17 @@ else
   e2e_fail "Escape left the page menu open"
 fi
 
+# ---- the page menu opened from a button by the keyboard gives the focus back to it ----
+js "document.querySelector('[data-test=header-settings]').focus()" >/dev/null
+key Menu
+js_until "document.activeElement?.dataset.test === 'menu-pause'" 10 || e2e_fail "the menu key on 设置 opened no page menu"
+key Escape
+if js_until "!document.querySelector('[data-test=page-menu]') && document.activeElement?.dataset.test === 'header-settings'" 10; then
+  e2e_pass "Escape closes the page menu and gives the focus back to the button it was opened from"
+else
+  e2e_fail "after Escape the focus is on $(js "$focus_name")"
+fi
+
 # ---- messages the page's script could send that are no well-formed call: each is answered ----
 # Raw posts beside the page's own calls; the page's answer function is wrapped to see them.
 js "(() => {
@@ -218,6 +230,12 @@ if js_until "!!document.querySelector('[data-test=done-text]')" 120; then
   e2e_pass "the job ran to its end in the dialog"
 else
   e2e_fail "the job did not end in the dialog: $(js "document.querySelector('[data-test=optimize-dialog]')?.innerText")"
+fi
+key Escape
+if js_until "!document.querySelector('[data-test=optimize-dialog]')" 10; then
+  e2e_pass "Escape closes the finished job's dialog, as a click outside does"
+else
+  e2e_fail "Escape left the optimize dialog open: $(js "document.querySelector('[data-test=optimize-dialog]')?.innerText")"
 fi
 starts="$(bridge_calls optimize_start)"
 cancels="$(bridge_calls optimize_cancel)"
