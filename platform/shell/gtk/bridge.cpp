@@ -153,7 +153,7 @@ std::string relay_script() {
   var doc = document;
   doc.addEventListener("oriselle-bridge:post", function (event) {{
     if (typeof event.detail !== "string") return;
-    // A lone surrogate would end the text where it stands on its way to UTF-8: it becomes
+    // A lone surrogate does not survive the way to UTF-8 (the message arrives spoilt): it becomes
     // U+FFFD here, as everywhere else the web platform turns script text into Unicode.
     var message = event.detail;
     if (typeof message.toWellFormed === "function") message = message.toWellFormed();
