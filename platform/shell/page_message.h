@@ -26,11 +26,14 @@ struct PageCall {
 
 // How deeply a call may nest its JSON, the call object itself counting as the first level.
 inline constexpr int kMaxMessageDepth = 512;
+// No call is larger; a larger message is refused before it is parsed.
+inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
 // Decodes leniently where the page's script engine is lenient: a lone UTF-16 surrogate (which
 // JSON.stringify writes as an escape such as "\ud800") and bytes that are not UTF-8 become
 // U+FFFD, as the web platform does when it turns script text into Unicode text. A call nested
-// deeper than kMaxMessageDepth is refused (with its id, when that can be read).
+// deeper than kMaxMessageDepth, or larger than kMaxMessageBytes, is refused; so is one that is
+// not JSON. Every refusal carries the call's id wherever it could be read.
 PageCall decode_page_message(std::string_view text);
 
 // `text` with every lone surrogate escape replaced by "\ufffd" and every ill-formed UTF-8

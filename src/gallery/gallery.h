@@ -59,6 +59,14 @@ inline constexpr std::size_t kMetaFileMaxBytes = 64 * 1024;
 std::optional<VideoMeta> deserialize_video_meta(std::string_view text);
 Status write_meta_file(const std::filesystem::path& folder, const std::string& name, const VideoMeta& meta);
 std::optional<std::string> stored_kf_risk(App app, const std::string& media_path);
+// What keeps a video from being shown as it is: `unreadable` with the reason it could not be
+// read, or its keyframe-risk note. Its stored metadata decide; a video without them is probed
+// now. None for an image and for a video that plays as it is.
+struct MediaObstacle {
+    bool unreadable = false;
+    std::string text;
+};
+std::optional<MediaObstacle> media_obstacle(App app, const std::string& media_path);
 
 std::optional<std::uint64_t> system_time_to_ms(std::filesystem::file_time_type time);
 // The same rule from whole seconds and nanoseconds (0 to 999,999,999) since 1970, as a stat

@@ -184,6 +184,7 @@ Status setup_app(App app, const std::vector<std::string>& process_args) {
     spawn_startup_restore(app);
     if (started_hidden.load()) app.sh().runtime().spawn_blocking_detached([app] { wait_for_first_frames(app); });
     app.sh().listen_any("wallpaper:debug", [](const std::string& payload) { log_wallpaper_debug(payload); });
+    app.sh().listen_any(kMediaErrorEvent, [app](const std::string& payload) { report_wallpaper_media_error(app, payload); });
     if (auto tray = create_tray(app); !tray) return tray;
     if (auto hook = install_main_window_hook(app); !hook) return hook;
     start_fullscreen_watcher(app);

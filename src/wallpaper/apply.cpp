@@ -1,4 +1,5 @@
 // Apply and clear of wallpaper media, the user pause and the queries on what is shown.
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -26,6 +27,11 @@ constexpr std::string_view kWallpaperPrefix = "wallpaper-";
 // JSON text of a string; invalid UTF-8 is replaced rather than thrown on.
 std::string json_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string media_file_name(const std::string& path) {
+    std::string name = std::filesystem::path(path).filename().string();
+    return name.empty() ? path : name;
 }
 }  // namespace
 
@@ -115,8 +121,11 @@ Status record_and_send(App app, const std::string& path, const std::optional<std
 Status apply_wallpaper(App app, const std::string& path, const std::optional<std::string>& label) {
     if (migration_running.load()) return fail("正在迁移存储位置，请稍候");
 
-    if (auto note = stored_kf_risk(app, path))
-        return fail(fmt::format("{}，直接播放会在循环时冻结。请先在画廊中右键该素材，使用「一键修复」", *note));
+    if (auto obstacle = media_obstacle(app, path)) {
+        if (obstacle->unreadable)
+            return fail(fmt::format("无法读取视频「{}」，它不能作为壁纸播放：{}", media_file_name(path), obstacle->text));
+        return fail(fmt::format("{}，直接播放会在循环时冻结。请先在画廊中右键该素材，使用「一键修复」", obstacle->text));
+    }
 
     if (auto attached = attach_wallpapers(app, label); !attached) return attached;
 

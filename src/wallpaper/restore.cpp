@@ -43,10 +43,14 @@ RestoreOutcome restore_entry(App app, const std::string& label, const std::strin
         return RestoreOutcome::Skipped;
     }
 
-    if (auto note = stored_kf_risk(app, path)) {
-        log_line(fmt::format("[wallpaper] 跳过 {}：{}（{}）", label, *note, path));
-        report_attach_error(app, fmt::format("已跳过「{}」：{}。请在画廊中右键该素材，使用「一键修复」后再应用",
-                                             file_name_part(path), *note));
+    if (auto obstacle = media_obstacle(app, path)) {
+        log_line(fmt::format("[wallpaper] 跳过 {}：{}（{}）", label, obstacle->text, path));
+        if (obstacle->unreadable)
+            report_attach_error(app, fmt::format("已跳过「{}」：无法读取该视频，它不能作为壁纸播放：{}",
+                                                 file_name_part(path), obstacle->text));
+        else
+            report_attach_error(app, fmt::format("已跳过「{}」：{}。请在画廊中右键该素材，使用「一键修复」后再应用",
+                                                 file_name_part(path), obstacle->text));
         return RestoreOutcome::Skipped;
     }
 

@@ -72,5 +72,10 @@ Result<std::vector<ScreenInfo>> get_screens_task(App app);
 void log_wallpaper_debug(const std::string& payload_json);
 // The same listener as a single call.
 void log_wallpaper_debug_once(const std::string& payload_json);
+// A wallpaper page whose video failed to load ("wallpaper:media-error", payload {label, code}):
+// when that window still shows recorded media, the user is told as after a failed restore
+// (`last_attach_error` and "wallpaper:attach-error").
+inline constexpr const char* kMediaErrorEvent = "wallpaper:media-error";
+void report_wallpaper_media_error(App app, const std::string& payload_json);
 
 }  // namespace ori

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main page in the real program and its engine, driven with real keys and pointer: the
 # dialogs and menus keep the focus (Tab and Shift+Tab go round inside them), Escape closes the
-# menus, a card opens its menu from the keyboard, a double click on "开始优化" starts one job,
-# and a video that cannot be probed shows as unreadable, not as being probed.
+# menus and the optimize dialog, a card opens its menu from the keyboard, a double click on
+# "开始优化" starts one job, a video that cannot be probed shows as unreadable, not as being
+# probed, and is refused when it is applied; every call the page posts is answered with its id.
 # Usage: main_page_test.sh PROGRAM PROBE_MODULE
 source "$(dirname "$0")/lib.sh"
 PROGRAM="$1"
@@ -133,6 +134,64 @@ else
   e2e_fail "Escape left the page menu open"
 fi
 
+# ---- the page menu opened from a button by the keyboard gives the focus back to it ----
+js "document.querySelector('[data-test=header-settings]').focus()" >/dev/null
+key Menu
+js_until "document.activeElement?.dataset.test === 'menu-pause'" 10 || e2e_fail "the menu key on 设置 opened no page menu"
+key Escape
+if js_until "!document.querySelector('[data-test=page-menu]') && document.activeElement?.dataset.test === 'header-settings'" 10; then
+  e2e_pass "Escape closes the page menu and gives the focus back to the button it was opened from"
+else
+  e2e_fail "after Escape the focus is on $(js "$focus_name")"
+fi
+
+# ---- messages the page's script could send that are no well-formed call: each is answered ----
+# Raw posts beside the page's own calls; the page's answer function is wrapped to see them.
+js "(() => {
+  const it = window.__ORISELLE_INTERNALS__, own = it.answer
+  window.__e2eAnswers = {}
+  it.answer = (id, ok, payload) => { window.__e2eAnswers[id] = [ok, payload]; return own(id, ok, payload) }
+  it.post('{\"id\":981,\"cmd\":\"list_gallery\",')
+  it.post('{\"id\":982,\"cmd\":\"get_user_paused\",\"args\":{\"a\":\"\ud800\"}}')
+  it.post('{\"id\":983,\"cmd\":\"get_user_paused\",\"args\":{\"n\":1e400}}')
+  it.post('{\"id\":984,\"cmd\":\"get_user_paused\",\"args\":' + '['.repeat(20000000))
+  return true
+})()" >/dev/null
+answers='JSON.stringify([981, 982, 983, 984].map((id) => window.__e2eAnswers?.[id] ?? null))'
+if js_until "[981, 982, 983, 984].every((id) => window.__e2eAnswers?.[id])" 30; then
+  got="$(js "$answers")"
+  if [[ "$got" == '"[[false,\"无效的调用\"],[true,false],[false,\"无效的调用\"],[false,\"无效的调用：消息超过 4 MiB\"]]"' ]]; then
+    e2e_pass "a call cut short, one with a raw lone surrogate, one with 1e400 and one of 20 MB are each answered with their id: $got"
+  else
+    e2e_fail "the malformed calls were answered so: $got"
+  fi
+else
+  e2e_fail "not every malformed call was answered with its id: $(js "$answers")"
+fi
+
+# ---- a video that cannot be read is not applied ----
+for name in broken.mp4 empty.mp4; do
+  read -r bx by <<<"$(centre "[data-test=card][aria-label=\"$name\"]")"
+  click_at "$bx" "$by"
+  status='document.querySelector("[data-test=status]")?.textContent ?? ""'
+  if js_until "($status).includes('无法读取视频「$name」')" 30; then
+    e2e_pass "clicking $name answers in words: $(js "$status")"
+  else
+    e2e_fail "clicking $name shows the status $(js "$status")"
+  fi
+  if [[ "$(js "[...document.querySelectorAll('[data-test=card][aria-label=\"$name\"] .tag')].some((t) => t.textContent.includes('使用中'))")" == false ]] &&
+    ! grep -qs "$name" "$E2E_SETTINGS"; then
+    e2e_pass "$name is not shown as in use and settings.json assigns nothing"
+  else
+    e2e_fail "$name was assigned: $(cat "$E2E_SETTINGS" 2>/dev/null)"
+  fi
+done
+if e2e_log_has main '^\[shell\] page committed wallpaper-'; then
+  e2e_fail "a wallpaper window was built for an unreadable video"
+else
+  e2e_pass "no wallpaper window was built"
+fi
+
 # ---- the optimize dialog: Tab inside; then a double click on its start button ----
 js "document.querySelector('[data-test=card][aria-label=\"clip.mp4\"]').focus()" >/dev/null
 key Menu
@@ -171,6 +230,12 @@ if js_until "!!document.querySelector('[data-test=done-text]')" 120; then
   e2e_pass "the job ran to its end in the dialog"
 else
   e2e_fail "the job did not end in the dialog: $(js "document.querySelector('[data-test=optimize-dialog]')?.innerText")"
+fi
+key Escape
+if js_until "!document.querySelector('[data-test=optimize-dialog]')" 10; then
+  e2e_pass "Escape closes the finished job's dialog, as a click outside does"
+else
+  e2e_fail "Escape left the optimize dialog open: $(js "document.querySelector('[data-test=optimize-dialog]')?.innerText")"
 fi
 starts="$(bridge_calls optimize_start)"
 cancels="$(bridge_calls optimize_cancel)"

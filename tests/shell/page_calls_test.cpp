@@ -33,6 +33,9 @@ TEST(PageMessage, DecodesCallsAndRepairsWhatTheScriptEngineWouldHaveRepaired) {
          "{\"a\":\"\xF0\x9F\x98\x80\",\"b\":\"\\\\ud800\"}"},
         // Bytes that are not UTF-8.
         {"{\"id\":6,\"cmd\":\"x\",\"args\":{\"a\":\"\xFF\"}}", "6", "x", "{\"a\":\"" + kReplacement + "\"}"},
+        // A raw lone surrogate as a lenient UTF-16 to UTF-8 conversion writes it.
+        {"{\"id\":9,\"cmd\":\"x\",\"args\":{\"a\":\"\xED\xA0\x80z\"}}", "9", "x",
+         "{\"a\":\"" + kReplacement + kReplacement + kReplacement + "z\"}"},
         // Members keep the page's order.
         {R"({"id":7,"cmd":"event|emit","args":{"event":"e","payload":{"z":1,"a":[2,{"y":0,"b":1}]}}})", "7",
          "event|emit", R"({"event":"e","payload":{"z":1,"a":[2,{"y":0,"b":1}]}})"},
@@ -62,6 +65,40 @@ TEST(PageMessage, MalformedCallsAreRefusedWithTheirIdWhenItCanBeRead) {
         EXPECT_EQ(call.id, id) << text;
     }
     EXPECT_TRUE(decode_page_message(R"({"id":8,"cmd":"x","args":[1]})").error);
+}
+
+// Messages the parser cannot take still reach the call that sent them: a page whose call is
+// answered with id null waits for ever.
+TEST(PageMessage, MessagesThatAreNotJsonAreRefusedWithTheIdTheyCarry) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string id;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {"cut short after a member", R"({"id":981,"cmd":"list_gallery",)", "981", "无效的调用"},
+        {"cut short inside a text", R"({"id":982,"cmd":"remove_wallpaper","args":{"path":"/a/b)", "982", "无效的调用"},
+        {"unbalanced brackets", R"({"id":983,"cmd":"x","args":{"a":[1,2}})", "983", "无效的调用"},
+        {"a number no double holds", R"({"id":984,"cmd":"x","args":{"n":1e400}})", "984", "无效的调用"},
+        {"a text id, with an escape", R"({"cmd":"x","id":"a\"b", "args":{)", R"("a\"b")", "无效的调用"},
+        {"spaces around the colon", "{ \"id\" :\t985 ,\"cmd\":", "985", "无效的调用"},
+        {"an id inside the arguments is not the call's", R"({"args":{"id":5},"cmd":"x",)", "null", "无效的调用"},
+        {"the id's name inside a text", R"({"cmd":"\"id\":6","x":)", "null", "无效的调用"},
+        {"an id that is no number or text", R"({"id":{"a":1},"cmd":)", "null", "无效的调用"},
+        {"a message larger than the limit",
+         R"({"id":986,"cmd":"event|emit","args":{"event":"e","payload":")" + std::string(kMaxMessageBytes, 'a') +
+             "\"}}",
+         "986", "4 MiB"},
+        {"50 M nested brackets", R"({"id":987,"cmd":"x","args":)" + std::string(50'000'000, '['), "987", "4 MiB"},
+        {"deep and cut short", R"({"id":988,"cmd":"x","args":)" + std::string(100'000, '['), "988", "512"},
+    };
+    for (const auto& c : cases) {
+        PageCall call = decode_page_message(c.text);
+        EXPECT_EQ(call.id, c.id) << c.name;
+        ASSERT_TRUE(call.error) << c.name;
+        EXPECT_NE(call.error->find(c.error_part), std::string::npos) << c.name << ": " << *call.error;
+    }
 }
 
 // `depth` levels of arrays in place of a value: "[[…]]".

@@ -647,6 +647,82 @@ TEST(RuntimeDir, AnotherUserCanPushUsDownTheListButNeverStopTheStart) {
     }
 }
 
+// The cache candidate is looked at before anything is made in it: a cache folder that another
+// user could change, or links on the way to one, get no folder of ours, and the start goes on
+// with the next candidate.
+TEST(RuntimeDir, NothingIsMadeInACacheFolderThatIsNotOurs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+    const std::string fixed = fmt::format("{}-{}", kIdent, ::getuid());
+    constexpr uid_t kNobody = 65534;
+    // A folder of another user, and where a folder of ours would show in it.
+    auto theirs = [](const fs::path& dir) {
+        fs::create_directories(dir);
+        ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const RuntimePlaces&)> prepare;
+        std::function<fs::path(const RuntimePlaces&)> untouched;  // must stay empty
+        bool want_cache = false;
+    };
+    const Case cases[] = {
+        {"the cache folder another user's", [&](const RuntimePlaces& p) { theirs(p.cache); },
+         [](const RuntimePlaces& p) { return p.cache; }},
+        {"the cache folder open to all",
+         [](const RuntimePlaces& p) {
+             fs::create_directories(p.cache);
+             fs::permissions(p.cache, fs::perms::all);
+         },
+         [](const RuntimePlaces& p) { return p.cache; }},
+        {"the cache folder a link to another user's",
+         [&](const RuntimePlaces& p) {
+             theirs(p.temp.parent_path() / "real");
+             fs::create_directory_symlink(p.temp.parent_path() / "real", p.cache);
+         },
+         [](const RuntimePlaces& p) { return p.temp.parent_path() / "real"; }},
+        {"our folder in the cache a link to another user's",
+         [&](const RuntimePlaces& p) {
+             fs::create_directories(p.cache);
+             theirs(p.temp.parent_path() / "real");
+             fs::create_directory_symlink(p.temp.parent_path() / "real", p.cache / kIdent);
+         },
+         [](const RuntimePlaces& p) { return p.temp.parent_path() / "real"; }},
+        {"our folder in the cache a link to a folder of ours",
+         [&](const RuntimePlaces& p) {
+             fs::create_directories(p.cache);
+             fs::create_directories(p.temp.parent_path() / "mine");
+             fs::permissions(p.temp.parent_path() / "mine", fs::perms::owner_all);
+             fs::create_directory_symlink(p.temp.parent_path() / "mine", p.cache / kIdent);
+         },
+         [](const RuntimePlaces& p) { return p.temp.parent_path() / "mine"; }},
+        {"the cache folder a link to a folder of ours",
+         [&](const RuntimePlaces& p) {
+             fs::create_directories(p.temp.parent_path() / "mine");
+             fs::permissions(p.temp.parent_path() / "mine", fs::perms::owner_all);
+             fs::create_directory_symlink(p.temp.parent_path() / "mine", p.cache);
+         },
+         nullptr, true},
+    };
+    for (const auto& c : cases) {
+        Places at(false);
+        const RuntimePlaces& places = at.places;
+        fs::create_directories(places.temp / fixed);
+        ASSERT_EQ(::chown((places.temp / fixed).c_str(), kNobody, kNobody), 0);  // pushes us to the cache
+        c.prepare(places);
+        auto dir = choose_runtime_dir(kIdent, places);
+        ASSERT_TRUE(dir) << c.name << ": " << dir.error();
+        if (c.want_cache) {
+            EXPECT_EQ(dir->path, places.cache / kIdent / "run") << c.name;
+            EXPECT_FALSE(dir->last_resort) << c.name;
+        } else {
+            EXPECT_TRUE(dir->last_resort) << c.name << ": " << dir->path;
+            const fs::path kept = c.untouched(places);
+            EXPECT_TRUE(fs::is_empty(kept)) << c.name << ": " << kept << " got " << fs::begin(fs::directory_iterator(kept))->path();
+        }
+        EXPECT_TRUE(owned_private(dir->path)) << c.name << ": " << dir->path;
+    }
+}
+
 TEST(RuntimeDir, TheLastResortIsTheSameFolderOfOursEveryTime) {
     const std::string fixed = fmt::format("{}-{}", kIdent, ::getuid());
     Places at(false);

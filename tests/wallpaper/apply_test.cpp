@@ -1,7 +1,10 @@
 // Applying media to all monitors or to one, and clearing them.
 #include <future>
 
+#include <random>
+
 #include "src/fullscreen/fullscreen_state.h"
+#include "tests/mf/test_support.h"
 #include "tests/wallpaper/wallpaper_fixture.h"
 
 namespace ori::testing_wallpaper {
@@ -124,6 +127,70 @@ TEST_F(ApplyTest, RefusalsComeBeforeAnyWindowIsTouched) {
     EXPECT_THAT(shell.events(), IsEmpty());
     EXPECT_THAT(recorded(), IsEmpty());
     EXPECT_THAT(saved_assignments(), IsEmpty());
+}
+
+// The page could only show black: a video that cannot be read is refused in words, before any
+// window is touched, and nothing is assigned. A video not yet probed is probed now.
+TEST_F(ApplyTest, AVideoThatCannotBeReadIsRefusedAndNothingIsAssigned) {
+    std::string noise(200 * 1024, '\0');
+    std::mt19937 random(7);
+    for (auto& byte : noise) byte = static_cast<char>(random());
+    const std::string old_path = media("old.mp4");
+    save_assignments({{"wallpaper-DISPLAY1", old_path}});
+    *last_applied_media().lock() = old_path;
+    const std::pair<std::string, std::string> cases[] = {
+        {"empty.mp4", unprobed_media("empty.mp4", "")},
+        {"noise.mp4", unprobed_media("noise.mp4", noise)},
+        {"gone.mp4", (gallery() / "gone.mp4").string()},
+    };
+    for (const auto& [name, path] : cases) {
+        for (const auto& label : {std::optional<std::string>{}, std::optional<std::string>("wallpaper-DISPLAY2")}) {
+            auto result = apply_wallpaper(app(), path, label);
+            ASSERT_FALSE(result) << name;
+            EXPECT_THAT(result.error(), ::testing::StartsWith("无法读取视频「" + name + "」，它不能作为壁纸播放：")) << name;
+        }
+    }
+    EXPECT_THAT(shell.window_labels(), IsEmpty());
+    EXPECT_THAT(shell.events(), IsEmpty());
+    EXPECT_THAT(recorded(), IsEmpty());
+    EXPECT_THAT(saved_assignments(), ElementsAre(Pair("wallpaper-DISPLAY1", old_path)));
+    EXPECT_EQ(last_applied(), old_path);
+    // The gallery now knows them as unreadable, as if the back-fill had tried them.
+    auto listed = list_gallery(app());
+    ASSERT_TRUE(listed);
+    for (const auto& item : *listed)
+        if (item.name == "empty.mp4" || item.name == "noise.mp4") EXPECT_TRUE(item.probeError) << item.name;
+}
+
+TEST_F(ApplyTest, AReadableVideoNotYetProbedIsProbedAndApplied) {
+    fs::create_directories(gallery());
+    const fs::path clip = gallery() / "fresh.mp4";
+    ASSERT_TRUE(ori::testing::make_video(clip, "testsrc2=s=64x48:r=25:d=1", "keyint=5"));
+    ASSERT_TRUE(apply_wallpaper(app(), clip.string(), std::nullopt));
+    EXPECT_EQ(events("wallpaper:set-video").size(), 3u);
+    EXPECT_EQ(saved_assignments().size(), 3u);
+}
+
+// A file that breaks after it was applied (cut short in place, deleted): the page's report
+// reaches the user; a report from a window that shows nothing recorded is stale and ignored.
+TEST_F(ApplyTest, AVideoThatFailsInItsPageIsReportedToTheUser) {
+    const std::string path = media("clip.mp4");
+    ASSERT_TRUE(apply_wallpaper(app(), path, std::string("wallpaper-DISPLAY1")));
+    shell.clear_events();
+
+    for (const char* stale : {R"({"label":"wallpaper-DISPLAY2","code":4})", "not json", R"({"code":4})", "[1]"})
+        report_wallpaper_media_error(app(), stale);
+    EXPECT_THAT(shell.events(), IsEmpty());
+    EXPECT_EQ(get_last_attach_error(), std::nullopt);
+
+    report_wallpaper_media_error(app(), R"({"label":"wallpaper-DISPLAY1","code":4})");
+    const auto message = get_last_attach_error();
+    ASSERT_TRUE(message);
+    EXPECT_THAT(*message, ::testing::StartsWith("壁纸「clip.mp4」无法播放"));
+    auto reported = events("wallpaper:attach-error");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].target, std::nullopt);
+    EXPECT_EQ(reported[0].payload, nlohmann::json(*message).dump());
 }
 
 TEST_F(ApplyTest, AnAttachErrorIsReturnedUnchangedAndNothingIsRecorded) {

@@ -89,6 +89,24 @@ TEST_F(RestoreTest, EveryRiskyEntryReportsAndTheLastMessageIsKept) {
     EXPECT_FALSE(main_shown());
 }
 
+TEST_F(RestoreTest, AnEntryThatCannotBeReadIsSkippedAndReported) {
+    const std::string empty = unprobed_media("empty.mp4", "");
+    const std::string fine = media("fine.mp4");
+    save_assignments({{"wallpaper-DISPLAY1", empty}, {"wallpaper-DISPLAY2", fine}});
+
+    auto lines = logged([&] { restore_assignments(app()); });
+
+    EXPECT_THAT(lines, Contains(::testing::StartsWith("[wallpaper] 跳过 wallpaper-DISPLAY1：")));
+    auto reported = events("wallpaper:attach-error");
+    ASSERT_EQ(reported.size(), 1u);
+    const auto message = get_last_attach_error();
+    ASSERT_TRUE(message);
+    EXPECT_THAT(*message, ::testing::StartsWith("已跳过「empty.mp4」：无法读取该视频，它不能作为壁纸播放："));
+    EXPECT_EQ(reported[0].payload, nlohmann::json(*message).dump());
+    EXPECT_FALSE(shell.has_window("wallpaper-DISPLAY1"));
+    EXPECT_THAT(recorded(), ElementsAre(Pair("wallpaper-DISPLAY2", fine)));
+}
+
 TEST_F(RestoreTest, AnAttachFailureShowsTheMainWindowOnlyAfterAHiddenStart) {
     for (bool hidden : {true, false}) {
         SCOPED_TRACE(hidden);

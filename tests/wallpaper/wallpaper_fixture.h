@@ -92,22 +92,34 @@ protected:
 
     fs::path gallery() { return root / "local" / "wallpapers"; }
 
-    // A media file in the gallery folder.
+    // A media file in the gallery folder; a video has been probed (its metadata are stored).
     std::string media(const std::string& name) {
+        std::string path = unprobed_media(name, "media");
+        if (!is_image_file(path)) EXPECT_TRUE(write_meta_file(gallery(), name, probed_meta()));
+        return path;
+    }
+
+    // A gallery file with these bytes and no stored metadata.
+    std::string unprobed_media(const std::string& name, const std::string& bytes) {
         fs::create_directories(gallery());
-        std::ofstream(gallery() / name) << "media";
+        std::ofstream(gallery() / name, std::ios::binary) << bytes;
         return (gallery() / name).string();
     }
 
-    // A gallery file whose stored metadata carries a keyframe-risk note.
-    std::string risky_media(const std::string& name, const std::string& note) {
-        std::string path = media(name);
+    static VideoMeta probed_meta() {
         VideoMeta meta;
         meta.width = 1920;
         meta.height = 1080;
         meta.fpsNum = 30;
         meta.fpsDen = 1;
         meta.durationMs = 1000;
+        return meta;
+    }
+
+    // A gallery file whose stored metadata carries a keyframe-risk note.
+    std::string risky_media(const std::string& name, const std::string& note) {
+        std::string path = unprobed_media(name, "media");
+        VideoMeta meta = probed_meta();
         meta.kfRisk = note;
         EXPECT_TRUE(write_meta_file(gallery(), name, meta));
         return path;

@@ -444,8 +444,10 @@ describe('wallpaper page', () => {
     assert.equal(await page.title(), 'Morvelane Wallpaper')
     await page.locator('video.video').waitFor({ state: 'attached' })
     await page.waitForFunction(() => window.__fake.state.emitted.some((e) => e.payload.mode === 'video'))
-    const reports = await fake(page, () => window.__fake.state.emitted)
-    assert.ok(reports.every((r) => r.event === 'wallpaper:debug'))
+    const emitted = await fake(page, () => window.__fake.state.emitted)
+    // The fake serves no video file: the page says so, beside its layout reports.
+    assert.ok(emitted.every((r) => ['wallpaper:debug', 'wallpaper:media-error'].includes(r.event)))
+    const reports = emitted.filter((r) => r.event === 'wallpaper:debug')
     assert.deepEqual(Object.keys(reports[0].payload), ['label', 'viewport', 'videoRect', 'intrinsic', 'mode'])
     assert.equal(reports[0].payload.mode, 'empty')
     const last = reports.at(-1).payload
@@ -588,7 +590,7 @@ describe('modal layers', () => {
     await page.close()
   })
 
-  it('Escape closes the card menu and the page menu and gives the focus back; the dialogs stay', async () => {
+  it('Escape closes the card menu, the page menu and the optimize dialog and gives the focus back', async () => {
     const page = await newPage('/index.html')
     await card(page, 'a.mp4').waitFor()
     await card(page, 'a.mp4').focus()
@@ -603,11 +605,20 @@ describe('modal layers', () => {
     await page.keyboard.press('Escape')
     assert.equal(await page.locator('[data-test="page-menu"]').count(), 0)
 
+    // opened from a button by the keyboard: the focus goes back to that button
+    await page.locator('[data-test="header-settings"]').focus()
+    await page.keyboard.press('Shift+F10')
+    await page.locator('[data-test="page-menu"]').waitFor()
+    await page.waitForFunction(() => document.activeElement?.dataset.test === 'menu-pause')
+    await page.keyboard.press('Escape')
+    assert.equal(await page.locator('[data-test="page-menu"]').count(), 0)
+    await page.waitForFunction(() => document.activeElement?.dataset.test === 'header-settings')
+
     await card(page, 'big.mp4').click({ button: 'right' })
     await menuItem(page, '优化').click()
     await page.locator('[data-test="optimize-dialog"]').waitFor()
     await page.keyboard.press('Escape')
-    assert.equal(await page.locator('[data-test="optimize-dialog"]').count(), 1)
+    assert.equal(await page.locator('[data-test="optimize-dialog"]').count(), 0)
     await page.close()
   })
 })
@@ -650,11 +661,24 @@ describe('cards from the keyboard', () => {
     await card(page, 'a.mp4').focus()
     await page.keyboard.press('Tab')
     assert.equal((await focused(page, '[data-test="card"]')).name, 'more')
+    // its ring shows on a white picture and on a black one: a light ring beside a dark one
+    const ring = await page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement)
+      const lum = (c) => {
+        const [r, g, b] = c.match(/[\d.]+/g).map(Number)
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+      }
+      const shadow = s.boxShadow.match(/rgba?\([^)]*\)/)?.[0]
+      return { outline: s.outlineStyle === 'none' ? null : lum(s.outlineColor), shadow: shadow ? lum(shadow) : null, text: `${s.outline} / ${s.boxShadow}` }
+    })
+    const tones = [ring.outline, ring.shadow].filter((v) => v !== null)
+    assert.ok(tones.some((v) => v > 0.9) && tones.some((v) => v < 0.1), JSON.stringify(ring))
     await page.keyboard.press('Enter')
     await page.locator('[data-test="card-menu"]').waitFor()
     const [menu, more] = [await page.locator('[data-test="card-menu"]').boundingBox(), await card(page, 'a.mp4').locator('[data-test="more"]').boundingBox()]
     assert.ok(Math.abs(menu.x - more.x) < 2 && Math.abs(menu.y - (more.y + more.height)) < 2, JSON.stringify({ menu, more }))
     await page.keyboard.press('Escape')
+    await page.waitForFunction(() => document.activeElement?.dataset.test === 'more')
     assert.equal(await fake(page, () => window.__fake.calls('set_wallpaper_on').length), 1)
     await page.close()
   })

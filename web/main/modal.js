@@ -24,8 +24,9 @@ export function useModalLayer(layerRef, { initialFocus, onEscape } = {}) {
       isolateSubtrees: 'inert',
       initialFocus: () => initialFocus?.() ?? undefined,
       fallbackFocus: el,
-      escapeDeactivates: () => {
-        onEscape?.()
+      escapeDeactivates: (event) => {
+        // An Escape that something inside already used (an open drop-down list) is its alone.
+        if (!event?.defaultPrevented) onEscape?.()
         // The owner closes the layer, which ends the trap; Escape alone never does.
         return false
       },

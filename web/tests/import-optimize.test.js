@@ -291,6 +291,39 @@ describe('optimize dialog', () => {
     expect(chosen(dialog, 'fps-select')).toBe('原始')
   })
 
+  it('Escape closes the dialog as a click outside does: not while a job runs, and not when a list took it', async () => {
+    const entry = optimizeFixture({ meta: { width: 1920, height: 1080, kfRisk: '关键帧间隔过长' }, screens: [screen(1, 1280, 720)] })
+    bridge.on('optimize_start', () => null)
+    ;({ wrapper } = await mountApp())
+    const escape = async () => {
+      document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+      await settle()
+    }
+    const open = () => wrapper.find('[data-test="optimize-dialog"]').exists()
+    for (const kind of ['优化', '一键修复']) {
+      await openDialog(kind)
+      await escape()
+      expect(open(), kind).toBe(false)
+    }
+
+    let dialog = await openDialog()
+    await openList('res-select')
+    wrapper.get('[data-test="res-select-list"]').element.focus()
+    await escape()
+    expect(wrapper.find('[data-test="res-select-list"]').exists()).toBe(false)
+    expect(open()).toBe(true)
+
+    await dialog.get('[data-test="opt-start"]').trigger('click')
+    await settle()
+    expect(wrapper.find('[data-test="progress-note"]').exists()).toBe(true)
+    await escape()
+    expect(open()).toBe(true)
+    bridge.deliver('transcode:done', { path: entry.path, ok: false, cancelled: false, error: '坏了' })
+    await settle()
+    await escape()
+    expect(open()).toBe(false)
+  })
+
   it('keeps the end of a job that reports before the start is answered', async () => {
     const entry = optimizeFixture({ meta: { width: 1920, height: 1080 }, screens: [] })
     const start = deferred()

@@ -189,3 +189,23 @@ describe('wallpaper page', () => {
     expect(firstFrames()).toEqual([LABEL, LABEL])
   })
 })
+
+describe('a video that fails in the page', () => {
+  it('is reported to the native side once per failure, with the label and the error code', async () => {
+    await mountWallpaper({ path: '/g/broken.mp4', kind: 'video', fullscreenPaused: false, userPaused: false })
+    const video = wrapper.get('video').element
+    Object.defineProperty(video, 'error', { value: { code: 4 }, configurable: true })
+    video.dispatchEvent(new Event('error'))
+    await settle()
+    const reports = () => bridge.emitted.filter((e) => e.event === 'wallpaper:media-error').map((e) => e.payload)
+    expect(reports()).toEqual([{ label: LABEL, code: 4 }])
+
+    // After a clear there is nothing left to report on.
+    bridge.deliver('wallpaper:clear', null, LABEL)
+    await settle()
+    expect(wrapper.find('video').exists()).toBe(false)
+    video.dispatchEvent(new Event('error'))
+    await settle()
+    expect(reports()).toHaveLength(1)
+  })
+})

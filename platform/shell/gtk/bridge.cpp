@@ -153,7 +153,20 @@ std::string relay_script() {
   var doc = document;
   doc.addEventListener("oriselle-bridge:post", function (event) {{
     if (typeof event.detail !== "string") return;
-    handler.postMessage(event.detail).then(function (answer) {{
+    // A lone surrogate does not survive the way to UTF-8 (the message arrives spoilt): it becomes
+    // U+FFFD here, as everywhere else the web platform turns script text into Unicode.
+    var message = event.detail;
+    if (typeof message.toWellFormed === "function") message = message.toWellFormed();
+    else message = message.replace(/[\uD800-\uDFFF]+/g, function (run) {{
+      var out = "";
+      for (var i = 0; i < run.length; ++i) {{
+        var c = run.charCodeAt(i);
+        if (c < 0xDC00 && i + 1 < run.length && run.charCodeAt(i + 1) >= 0xDC00) {{ out += run.substr(i, 2); ++i; }}
+        else out += "\uFFFD";
+      }}
+      return out;
+    }});
+    handler.postMessage(message).then(function (answer) {{
       if (typeof answer === "string") doc.dispatchEvent(new CustomEvent("oriselle-bridge:answer", {{ detail: answer }}));
     }}, function () {{}});
   }});

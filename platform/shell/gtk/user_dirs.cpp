@@ -60,13 +60,57 @@ Status chain_is_safe(const std::filesystem::path& path, bool follow) {
     return {};
 }
 
-// Creates the missing folders of `dir` with mode 0700 (the umask cannot widen that).
-void make_private_folders(const std::filesystem::path& dir) {
-    std::filesystem::path prefix;
-    for (const auto& part : dir) {
-        prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+// Makes the missing folders of `base` / `below` with mode 0700 (the umask cannot widen that),
+// without creating anything before the place is known to be safe: the deepest folder of `base`
+// that exists is checked first, as written and where its links lead. Below it every folder is
+// made and opened relative to its parent, following no link, and must be ours and writable by
+// nobody else; a link there ends it.
+Status make_private_folders(const std::filesystem::path& base, const std::filesystem::path& below) {
+    std::filesystem::path existing = base;
+    std::vector<std::filesystem::path> missing;
+    for (struct stat st{}; ::lstat(existing.c_str(), &st) != 0;) {
+        if (errno != ENOENT || existing == existing.parent_path() || existing.filename().empty())
+            return fail(fmt::format("无法读取目录 {}: {}", existing.string(), os_error_text(errno)));
+        missing.push_back(existing.filename());
+        existing = existing.parent_path();
     }
+    std::reverse(missing.begin(), missing.end());
+    for (const auto& part : below) missing.push_back(part);
+
+    if (auto ok = ancestors_are_safe(existing / "x"); !ok) return ok;
+    int fd = ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("无法打开目录 {}: {}", existing.string(), os_error_text(errno)));
+    std::filesystem::path at = existing;
+    for (const auto& part : missing) {
+        at /= part;
+        if (::mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            ::close(fd);
+            return fail(fmt::format("无法创建私有目录 {}: {}", at.string(), os_error_text(err)));
+        }
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(fd);
+        if (next < 0) {
+            if (err == ELOOP || err == ENOTDIR) return fail(fmt::format("私有目录 {} 不是目录", at.string()));
+            return fail(fmt::format("无法打开私有目录 {}: {}", at.string(), os_error_text(err)));
+        }
+        fd = next;
+        struct stat st{};
+        Status status;
+        if (::fstat(fd, &st) != 0)
+            status = fail(fmt::format("无法读取私有目录 {}: {}", at.string(), os_error_text(errno)));
+        else if (st.st_uid != ::getuid())
+            status = fail(fmt::format("私有目录 {} 不属于当前用户", at.string()));
+        else if (st.st_mode & (S_IWGRP | S_IWOTH))
+            status = fail(fmt::format("私有目录 {} 可被其他用户写入", at.string()));
+        if (!status) {
+            ::close(fd);
+            return status;
+        }
+    }
+    ::close(fd);
+    return {};
 }
 
 // A private folder of ours, looked at without creating or changing anything.
@@ -184,8 +228,9 @@ Result<RuntimeDir> choose_runtime_dir(const std::string& identifier, const Runti
     candidates.push_back(places.cache / identifier / "run");
     std::string reasons;
     for (const auto& dir : candidates) {
-        if (dir.parent_path() == places.cache / identifier) make_private_folders(dir.parent_path());
-        Status ok = ancestors_are_safe(dir);
+        Status ok;
+        if (dir.parent_path() == places.cache / identifier) ok = make_private_folders(places.cache, identifier);
+        if (ok) ok = ancestors_are_safe(dir);
         if (ok) ok = ensure_private_dir(dir);
         if (ok) {
             if (!reasons.empty()) log_line(fmt::format("[shell] {}；改用运行目录 {}", reasons, dir.string()));
