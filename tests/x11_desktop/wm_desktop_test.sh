@@ -133,7 +133,7 @@ check "[$WM] the video plays on DUMMY1" plays 1100x900+2010+60
 x11_helper_start locker '^window ' "$APP" --class Locker --geometry 3200x1080+0+0 --override-redirect 1 || exit 1
 check "[$WM] a locker over both monitors pauses DUMMY0" wait_state DUMMY0 已暂停
 check "[$WM] ... and DUMMY1" wait_state DUMMY1 已暂停
-x11_helper_say locker quit
+x11_helper_stop locker
 check "[$WM] closing it resumes DUMMY0" wait_state DUMMY0 已恢复
 check "[$WM] ... and DUMMY1" wait_state DUMMY1 已恢复
 
