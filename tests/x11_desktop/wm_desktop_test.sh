@@ -180,7 +180,10 @@ done
 x11_wait_for bash -c 'xrandr --listmonitors | grep -q "Monitors: 3"'
 check "[$WM] after the storm each window where its monitor is" \
   wait_geometries "0 0 1920 1080;1920 0 1280 1024;3200 0 1280 1024"
-check "[$WM] ... each with its own picture" wait_colours "960 540" "$RED" "1925 1020" "$GREEN" "3205 1020" "$BLUE"
+check "[$WM] ... each with its own picture" wait_colours "960 200" "$RED" "1925 1020" "$GREEN" "3205 1020" "$BLUE"
+check "[$WM] ... playing on DUMMY0" plays 1600x900+160+90
+check "[$WM] ... on DUMMY2" plays 1100x900+2010+60
+check "[$WM] ... and on DUMMY1" plays 1100x900+3290+60
 check "[$WM] no sanitizer report" e2e_sanitizer_clean main
 e2e_stop main
 [[ $E2E_FAILURES -ne 0 ]] && e2e_dump main
