@@ -160,6 +160,17 @@ gboolean check_placement(gpointer data) {
     w->placement_check = 0;
     GdkWindow* gw = w->window ? gtk_widget_get_window(w->window) : nullptr;
     if (!gw || !w->in_desktop_layer || !gtk_widget_get_mapped(w->window)) return G_SOURCE_REMOVE;
+    if (gdk_window_get_state(gw) & GDK_WINDOW_STATE_WITHDRAWN) {
+        // Shown, but the window manager unmapped it (fluxbox may, when it is hidden and shown
+        // again quickly): shown once more.
+        if (w->placement_corrections >= kMaxPlacementCorrections) return G_SOURCE_REMOVE;
+        ++w->placement_corrections;
+        trace(fmt::format("placement {}: unmapped by the window manager; shown again", w->spec.label));
+        gtk_widget_hide(w->window);
+        gtk_widget_show(w->window);
+        gdk_window_lower(gtk_widget_get_window(w->window));
+        return G_SOURCE_REMOVE;
+    }
     const GdkRectangle& want = w->layer_place;
     int x = 0, y = 0;
     gdk_window_get_origin(gw, &x, &y);
@@ -186,7 +197,7 @@ void schedule_placement_check(WindowRec& w) {
                                            });
 }
 
-gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_map_changed_event(GtkWidget*, GdkEvent*, gpointer data) {
     schedule_placement_check(*static_cast<WindowRec*>(data));
     return FALSE;
 }
@@ -386,7 +397,8 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
     g_signal_connect(w.window, "map", G_CALLBACK(on_map_changed), &w);
-    g_signal_connect(w.window, "map-event", G_CALLBACK(on_map_event), &w);
+    g_signal_connect(w.window, "map-event", G_CALLBACK(on_map_changed_event), &w);
+    g_signal_connect(w.window, "unmap-event", G_CALLBACK(on_map_changed_event), &w);
     g_signal_connect(w.window, "unmap", G_CALLBACK(on_map_changed), &w);
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
     g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
