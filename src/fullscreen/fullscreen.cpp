@@ -118,12 +118,13 @@ Status fullscreen_tick(App app) {
         // A failed enumeration still leaves the windows seen so far.
         (void)desktop.enum_windows([&windows](Hwnd window) { return collect_top_level_window(window, windows); });
 
+        // A window over several monitors (a screen locker, a game across the desktop) hides the
+        // wallpaper of each of them.
         for (Hwnd window : windows) {
             Rect rect;
             if (skip_window(desktop, window, rect)) continue;
-            auto hit = std::find_if(monitor_rects.begin(), monitor_rects.end(),
-                                    [&rect](const auto& entry) { return encloses(rect, entry.second); });
-            if (hit != monitor_rects.end()) covered.push_back(hit->first);
+            for (const auto& [label, monitor_rect] : monitor_rects)
+                if (encloses(rect, monitor_rect)) covered.push_back(label);
         }
     }
 

@@ -124,7 +124,7 @@ TEST_F(FullscreenTest, TheFirstTickTellsEveryMonitorAndLaterTicksOnlyChanges) {
     EXPECT_FALSE(is_fullscreen_paused("wallpaper-NEVER-SEEN"));
 }
 
-TEST_F(FullscreenTest, AWindowPausesTheFirstMonitorItEncloses) {
+TEST_F(FullscreenTest, AWindowPausesEveryMonitorItEncloses) {
     struct Case {
         const char* what;
         Rect window;
@@ -136,7 +136,8 @@ TEST_F(FullscreenTest, AWindowPausesTheFirstMonitorItEncloses) {
         {"one pixel short on the right", {1920, 0, 4479, 1440}, false, false},
         {"one pixel short at the bottom", {1920, 0, 4480, 1439}, false, false},
         {"larger than the left monitor", {-10, -10, 1930, 1090}, true, false},
-        {"both monitors: only the first in the list", {0, 0, 4480, 1440}, true, false},
+        {"both monitors", {0, 0, 4480, 1440}, true, true},
+        {"both monitors but one pixel of the right one", {0, 0, 4479, 1440}, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

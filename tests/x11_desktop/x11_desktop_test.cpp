@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -134,11 +136,38 @@ public:
         return p;
     }
     std::uint32_t root() const { return root_; }
+    // A plain child window (mapped), as a window manager builds its frames.
+    std::uint32_t child(std::uint32_t parent, Rect r) {
+        std::uint32_t w = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, parent, r.left, r.top, r.right - r.left, r.bottom - r.top, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(c_, w);
+        xcb_flush(c_);
+        return w;
+    }
+    void set_windows(std::uint32_t w, const char* name, const std::vector<std::uint32_t>& values) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(name), XCB_ATOM_WINDOW, 32,
+                            static_cast<std::uint32_t>(values.size()), values.data());
+        xcb_flush(c_);
+    }
+    void delete_property(std::uint32_t w, const char* name) {
+        xcb_delete_property(c_, w, atom(name));
+        xcb_flush(c_);
+    }
+    void reparent(std::uint32_t w, std::uint32_t parent) {
+        xcb_reparent_window(c_, w, parent, 0, 0);
+        xcb_flush(c_);
+    }
 
 private:
     xcb_connection_t* c_;
     std::uint32_t root_;
 };
+
+bool encloses(const Rect& outer, const Rect& inner) {
+    return outer.left <= inner.left && outer.top <= inner.top && outer.right >= inner.right &&
+           outer.bottom >= inner.bottom;
+}
 
 std::optional<ForeignWindow> find(const std::vector<ForeignWindow>& list, std::uint32_t xid) {
     for (const auto& w : list)
@@ -155,12 +184,29 @@ bool installed(const std::string& program) {
 class WindowManager {
 public:
     explicit WindowManager(const std::string& name = "openbox") {
+        // Its settings go to a home of its own, not the user's.
+        const char* base = std::getenv("XDG_CONFIG_HOME");
+        const std::string home = std::string(base ? base : "/tmp") + "/wm-home-" + name;
+        std::filesystem::create_directories(home);
         std::vector<std::string> args{name};
         if (name == "openbox") args.push_back("--sm-disable");
+        if (name == "fluxbox") {
+            // No background of its own: its setter would pop up a message window.
+            const std::string overlay = home + "/overlay", init = home + "/init";
+            std::ofstream(overlay) << "background: none\n";
+            std::ofstream(init) << "session.styleOverlay: " << overlay << "\n";
+            args.insert(args.end(), {"-rc", init});
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawnp(&pid_, name.c_str(), nullptr, nullptr, argv.data(), environ);
+        std::vector<std::string> env_text{"HOME=" + home};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        posix_spawnp(&pid_, name.c_str(), nullptr, nullptr, argv.data(), env.data());
         // Ready once it frames a new window (its check window comes a little earlier). The probe's
         // connection stays open: the server would give its window ids to the next connection, and
         // the window manager might take a new window for the probe it has not let go of yet.
@@ -362,7 +408,9 @@ TEST_F(WithWindowManager, ReadsTheServerAgainOnlyAfterAChange) {
 
 // Full-screen games and screen lockers bypass the window manager with override-redirect windows:
 // they count like any other top-level window, above everything the window manager stacks, with
-// openbox, with IceWM and without a window manager.
+// openbox, with IceWM and fluxbox (whose own frames are override-redirect windows) and without a
+// window manager. A window manager's frame around this program's own window of a monitor's size
+// covers nothing; a locker over both monitors covers both.
 class OverrideRedirect : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorTheyCover) {
@@ -391,6 +439,10 @@ TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorThe
     made.push_back(locker);
     auto own_popup = client.window("OriOwnPopup", kDummy0, nullptr, true, true);
     made.push_back(own_popup);
+    // As the program's wallpaper windows are: managed, of the monitor's size.
+    auto own_wallpaper = client.window("OriOwnWallpaper", kDummy0, "_NET_WM_WINDOW_TYPE_DESKTOP", true);
+    made.push_back(own_wallpaper);
+    if (wm) ASSERT_TRUE(eventually([&] { return client.parent(own_wallpaper) != client.root(); }));
     // A managed window mapped later: a window manager raises it above everything it stacks.
     auto managed = client.window("OriManaged", {100, 100, 400, 300});
     made.push_back(managed);
@@ -409,7 +461,9 @@ TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorThe
     EXPECT_TRUE(w.mapped && !w.minimised && !w.other_workspace && !w.auxiliary);
 
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && is_fullscreen_paused("wallpaper-DUMMY1"); }));
-    EXPECT_FALSE(is_fullscreen_paused("wallpaper-DUMMY0")) << "the own popup covers nothing";
+    EXPECT_FALSE(is_fullscreen_paused("wallpaper-DUMMY0")) << "the own popup and the own window's frame cover nothing";
+    for (const auto& f : list) EXPECT_FALSE(encloses(f.frame, kDummy0)) << "0x" << std::hex << f.xid << " " << f.class_name;
+
 
     client.unmap(locker);
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !is_fullscreen_paused("wallpaper-DUMMY1"); }))
@@ -418,9 +472,18 @@ TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorThe
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && is_fullscreen_paused("wallpaper-DUMMY1"); }));
     for (auto m : made) client.destroy(m);
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !is_fullscreen_paused("wallpaper-DUMMY1"); }));
+
+    auto spanning = client.window("OriSpanningLocker", {0, 0, 3200, 1080}, nullptr, false, true);
+    EXPECT_TRUE(eventually([&] {
+        return fullscreen_tick(app) && is_fullscreen_paused("wallpaper-DUMMY0") && is_fullscreen_paused("wallpaper-DUMMY1");
+    })) << "a window over both monitors covers both";
+    client.destroy(spanning);
+    EXPECT_TRUE(eventually([&] {
+        return fullscreen_tick(app) && !is_fullscreen_paused("wallpaper-DUMMY0") && !is_fullscreen_paused("wallpaper-DUMMY1");
+    }));
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, OverrideRedirect, ::testing::Values("openbox", "icewm", ""),
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverrideRedirect, ::testing::Values("openbox", "icewm", "fluxbox", ""),
                          [](const auto& info) { return info.param.empty() ? std::string("none") : info.param; });
 
 // Without a window manager, or with one that died and left its lists behind: the root window's
@@ -452,6 +515,51 @@ TEST(WithoutWindowManager, RootChildrenAndAStaleClientList) {
     EXPECT_EQ(w->frame, w->client) << "no frame without a window manager";
     EXPECT_EQ(w->class_name, "OriOrphan");
     client.destroy(a);
+}
+
+// A window manager's windows, as the reader tells them from other programs' override-redirect
+// windows: its own (made on the connection of its check window), also before it manages any
+// client, and frames made on another of its connections that hold a managed client (the client
+// is listed instead). Here a stand-in window manager of three connections sets up the windows
+// and properties a real one would.
+TEST(WithoutWindowManager, AWindowManagersOwnWindowsAndFramesAreNotOtherPrograms) {
+    Client wm, frames, app, locker_client;
+    const std::uint32_t root = wm.root();
+    const std::uint32_t check = wm.window("OriWm", {0, 0, 1, 1});
+    wm.set_windows(check, "_NET_SUPPORTING_WM_CHECK", {check});
+    wm.set_windows(root, "_NET_SUPPORTING_WM_CHECK", {check});
+    wm.set_windows(root, "_NET_CLIENT_LIST_STACKING", {});
+    const std::uint32_t wm_own = wm.window("OriWmOwn", kDummy1, nullptr, false, true);
+    auto reader = X11Windows::connect();
+    ASSERT_TRUE(reader);
+    auto listing = [&] {
+        auto list = (*reader)->snapshot();
+        return list ? *list : std::vector<ForeignWindow>{};
+    };
+    std::vector<ForeignWindow> list;
+    ASSERT_TRUE(eventually([&] { return (list = listing(), (*reader)->window_manager_seen()); }))
+        << "a window manager with no client yet still manages the screen";
+    EXPECT_FALSE(find(list, wm_own)) << "the window manager's own window of a monitor's size";
+    EXPECT_FALSE(find(list, check));
+
+    // A frame of two levels made by another connection, holding a client of a third.
+    const std::uint32_t frame = frames.window("OriFrame", kDummy0, nullptr, false, true);
+    const std::uint32_t inner = frames.child(frame, {0, 0, 1920, 1080});
+    const std::uint32_t client = app.window("OriClient", {0, 0, 1920, 1080});
+    app.reparent(client, inner);
+    wm.set_windows(root, "_NET_CLIENT_LIST_STACKING", {client});
+    const std::uint32_t locker = locker_client.window("OriLocker", kDummy1, nullptr, false, true);
+    ASSERT_TRUE(eventually([&] {
+        list = listing();
+        return find(list, client) && find(list, locker) && app.parent(client) == inner;
+    }));
+    EXPECT_FALSE(find(list, frame)) << "a frame that holds a managed client";
+    EXPECT_FALSE(find(list, wm_own));
+    EXPECT_EQ(find(list, client)->frame, kDummy0) << "the client is judged in its frame's place";
+    EXPECT_EQ(find(list, locker)->frame, kDummy1) << "another program's override-redirect window counts";
+
+    wm.delete_property(root, "_NET_SUPPORTING_WM_CHECK");
+    wm.delete_property(root, "_NET_CLIENT_LIST_STACKING");
 }
 
 TEST(LiveMonitors, MonitorQueriesAndTheLayerFollowTheSource) {

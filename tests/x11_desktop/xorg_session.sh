@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A real X session for the desktop tests: Xorg with the dummy video driver on a display of its
-# own, two monitors through RandR, the openbox window manager, and private session and "system"
+# own, two monitors through RandR, a window manager (openbox unless named), and private session and "system"
 # buses. Source it after tests/e2e/lib.sh and e2e_setup_dirs, then:
 #   x11_start_xorg                       Xorg on a free display (exports DISPLAY); exits 77 unless root
 #   x11_two_monitors                     DUMMY0 1920x1080 at 0,0 and DUMMY1 1280x1024 at 1920,0
-#   x11_start_wm                         openbox; waits until it manages the screen
+#   x11_start_wm [NAME]                  a window manager (openbox unless named; none: no window
+#                                        manager); waits until it manages the screen
 #   x11_start_buses                      private buses: DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS
 #   x11_program_session                  all of the above for a run of the program: private XDG
 #                                        folders, the gallery and settings paths, shell traces
@@ -83,10 +84,26 @@ x11_two_monitors() {
 }
 
 x11_start_wm() {
-  openbox --sm-disable >"$E2E_TMP/openbox.out" 2>&1 &
+  local wm="${1:-openbox}"
+  [[ "$wm" == none ]] && return 0
+  if ! command -v "$wm" >/dev/null; then
+    echo "SKIP: $wm is not installed"
+    exit 77
+  fi
+  # Each window manager keeps its settings under a home of its own here.
+  mkdir -p "$E2E_TMP/wm-home"
+  case "$wm" in
+    openbox) HOME="$E2E_TMP/wm-home" openbox --sm-disable >"$E2E_TMP/$wm.out" 2>&1 & ;;
+    fluxbox)
+      # No background of its own: its setter would pop up a message window where none is wanted.
+      echo 'background: none' >"$E2E_TMP/fluxbox-overlay"
+      printf 'session.styleOverlay: %s\n' "$E2E_TMP/fluxbox-overlay" >"$E2E_TMP/fluxbox-init"
+      HOME="$E2E_TMP/wm-home" fluxbox -rc "$E2E_TMP/fluxbox-init" >"$E2E_TMP/$wm.out" 2>&1 & ;;
+    *) HOME="$E2E_TMP/wm-home" "$wm" >"$E2E_TMP/$wm.out" 2>&1 & ;;
+  esac
   X11_PIDS+=($!)
   x11_wait_for bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    { echo "x11: openbox did not start: $(cat "$E2E_TMP/openbox.out")" >&2; exit 1; }
+    { echo "x11: $wm did not start: $(cat "$E2E_TMP/$wm.out")" >&2; exit 1; }
 }
 
 x11_start_buses() {

@@ -13,6 +13,7 @@
 #include "platform/shell/gtk/gst/fd_channel.h"
 #include "platform/shell/gtk/internal.h"
 #include "platform/shell/gtk/user_dirs.h"
+#include "platform/shell/gtk/x11_monitors.h"
 #include "src/common/log.h"
 #include "src/common/start_gate.h"
 
@@ -43,6 +44,7 @@ void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary) 
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
     GdkMonitor* primary_monitor = gdk_display_get_primary_monitor(display);
+    const std::vector<PhysicalMonitor> physical = x11_physical_monitors(display);
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
         GdkMonitor* m = gdk_display_get_monitor(display, i);
         GdkRectangle g{};
@@ -54,6 +56,15 @@ void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary) 
         monitor.height = static_cast<std::uint32_t>(g.height * scale);
         monitor.x = g.x * scale;
         monitor.y = g.y * scale;
+        // Exact where RandR knows the monitor: GDK's units lose the odd pixels of a scaled one.
+        for (const PhysicalMonitor& p : physical)
+            if (monitor.name && p.name == *monitor.name && p.width > 0 && p.height > 0) {
+                monitor.x = p.x;
+                monitor.y = p.y;
+                monitor.width = static_cast<std::uint32_t>(p.width);
+                monitor.height = static_cast<std::uint32_t>(p.height);
+                break;
+            }
         monitor.scale_factor = scale;
         list.push_back(monitor);
         if (m == primary_monitor) primary = monitor;

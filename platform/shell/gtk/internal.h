@@ -56,6 +56,11 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     bool reported_visible = false;
     bool applying = false;  // a change from the desktop model is being carried out
     bool page_held = false;  // built without loading its page yet (start-up order)
+    // In the desktop layer: where the client area must lie (logical units), and the pending
+    // check of where the window manager really put it.
+    GdkRectangle layer_place{};
+    int placement_corrections = 0;
+    guint placement_check = 0;
 
     void apply_native_state(const win32::Rect& screen_rect, bool visible, bool in_desktop_layer) override;
 };

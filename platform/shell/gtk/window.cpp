@@ -119,6 +119,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     w.closing = true;
     // The web view is disposed after this handler; it must not call back into a gone record.
     if (w.view) g_signal_handlers_disconnect_by_data(w.view, &w);
+    if (w.placement_check) {
+        g_source_remove(w.placement_check);
+        w.placement_check = 0;
+    }
     if (w.content) {
         g_signal_handlers_disconnect_by_data(w.content, &w);
         g_object_unref(w.content);
@@ -135,8 +139,72 @@ void on_destroy(GtkWidget*, gpointer data) {
     w.shell->retired.push_back(std::move(keep));
 }
 
+// ---- placement in the desktop layer ----
+//
+// A window manager may place a window where it likes when it maps it, whatever position was set
+// while the window was hidden, and may move it later (when the screen changes, say). So once the
+// window has settled (no configure event for a moment), its real position and size are read
+// from the X server and asked for again when they differ, a few times per placement at most so
+// that a window manager that insists is not fought for ever.
+constexpr guint kPlacementSettleMs = 120;
+constexpr int kMaxPlacementCorrections = 6;
+
+// Floor and ceiling of a division by a positive scale: a window in logical units rounded
+// outwards never leaves a pixel of its monitor uncovered.
+int floor_div(int value, int scale) { return value >= 0 ? value / scale : -((-value + scale - 1) / scale); }
+int ceil_div(int value, int scale) { return -floor_div(-value, scale); }
+
+gboolean check_placement(gpointer data) {
+    auto w = static_cast<std::weak_ptr<WindowRec>*>(data)->lock();
+    if (!w) return G_SOURCE_REMOVE;
+    w->placement_check = 0;
+    GdkWindow* gw = w->window ? gtk_widget_get_window(w->window) : nullptr;
+    if (!gw || !w->in_desktop_layer || !gtk_widget_get_mapped(w->window)) return G_SOURCE_REMOVE;
+    if (gdk_window_get_state(gw) & GDK_WINDOW_STATE_WITHDRAWN) {
+        // Shown, but the window manager unmapped it (fluxbox may, when it is hidden and shown
+        // again quickly): shown once more.
+        if (w->placement_corrections >= kMaxPlacementCorrections) return G_SOURCE_REMOVE;
+        ++w->placement_corrections;
+        trace(fmt::format("placement {}: unmapped by the window manager; shown again", w->spec.label));
+        gtk_widget_hide(w->window);
+        gtk_widget_show(w->window);
+        gdk_window_lower(gtk_widget_get_window(w->window));
+        return G_SOURCE_REMOVE;
+    }
+    const GdkRectangle& want = w->layer_place;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+    if (x == want.x && y == want.y && width == want.width && height == want.height) return G_SOURCE_REMOVE;
+    if (w->placement_corrections >= kMaxPlacementCorrections) return G_SOURCE_REMOVE;
+    ++w->placement_corrections;
+    // The position asked for is that of the window manager's frame, if it draws one.
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    trace(fmt::format("placement {}: at ({},{}) {}x{}, wanted ({},{}) {}x{}; asked again", w->spec.label, x, y, width,
+                      height, want.x, want.y, want.width, want.height));
+    gtk_window_move(GTK_WINDOW(w->window), want.x - (x - frame.x), want.y - (y - frame.y));
+    if (width != want.width || height != want.height) gtk_window_resize(GTK_WINDOW(w->window), want.width, want.height);
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_placement_check(WindowRec& w) {
+    if (!w.in_desktop_layer) return;
+    if (w.placement_check) g_source_remove(w.placement_check);
+    w.placement_check = g_timeout_add_full(G_PRIORITY_DEFAULT, kPlacementSettleMs, check_placement,
+                                           new std::weak_ptr<WindowRec>(w.weak_from_this()), [](gpointer data) {
+                                               delete static_cast<std::weak_ptr<WindowRec>*>(data);
+                                           });
+}
+
+gboolean on_map_changed_event(GtkWidget*, GdkEvent*, gpointer data) {
+    schedule_placement_check(*static_cast<WindowRec*>(data));
+    return FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
+    schedule_placement_check(w);
     report_to_host(w);
     fire(w, WindowEvent::Kind::Moved);
     return FALSE;
@@ -346,6 +414,8 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
     g_signal_connect(w.window, "map", G_CALLBACK(on_map_changed), &w);
+    g_signal_connect(w.window, "map-event", G_CALLBACK(on_map_changed_event), &w);
+    g_signal_connect(w.window, "unmap-event", G_CALLBACK(on_map_changed_event), &w);
     g_signal_connect(w.window, "unmap", G_CALLBACK(on_map_changed), &w);
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
     g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
@@ -435,9 +505,15 @@ void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool 
     }
     if (in_layer) {
         // The model gives the frame; in the layer the window has none, so it is the client area.
-        int width = std::max(1, (rect.right - rect.left) / scale), height = std::max(1, (rect.bottom - rect.top) / scale);
-        gtk_window_move(win, rect.left / scale, rect.top / scale);
+        // In logical units it is rounded outwards, so that it covers the whole monitor.
+        const int left = floor_div(rect.left, scale), top = floor_div(rect.top, scale);
+        const int width = std::max(1, ceil_div(rect.right, scale) - left);
+        const int height = std::max(1, ceil_div(rect.bottom, scale) - top);
+        w.layer_place = {left, top, width, height};
+        w.placement_corrections = 0;
+        gtk_window_move(win, left, top);
         set_logical_size(w, width, height);
+        schedule_placement_check(w);
     } else if (rect != w.reported_frame && rect.right > rect.left && rect.bottom > rect.top) {
         win32::Rect frame, inset;
         measure(w, frame, inset);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -186,7 +187,10 @@ Result<std::vector<ForeignWindow>> X11Windows::read() {
     auto desktop_cookie = xcb_get_property(c, 0, root_, a.current_desktop, XCB_ATOM_CARDINAL, 0, 1);
     auto tree_cookie = xcb_query_tree(c, root_);
     auto check = cardinals(property_reply(c, check_cookie));
-    auto stacking = cardinals(property_reply(c, stacking_cookie));
+    auto stacking_reply = property_reply(c, stacking_cookie);
+    // A window manager with no client yet keeps the list, empty.
+    const bool has_stacking = stacking_reply && stacking_reply->type != XCB_NONE;
+    auto stacking = cardinals(stacking_reply);
     auto desktop = cardinals(property_reply(c, desktop_cookie));
     xcb_generic_error_t* tree_error = nullptr;
     Reply<xcb_query_tree_reply_t> tree = take(xcb_query_tree_reply(c, tree_cookie, &tree_error), tree_error);
@@ -206,29 +210,61 @@ Result<std::vector<ForeignWindow>> X11Windows::read() {
         xcb_change_window_attributes(c, check[0], XCB_CW_EVENT_MASK, &events);
         alive_cookie = xcb_get_property(c, 0, check[0], a.supporting_wm_check, XCB_ATOM_WINDOW, 0, 1);
     }
-    const bool claims_wm = !check.empty() && !stacking.empty();
+    const bool claims_wm = !check.empty() && has_stacking;
     std::optional<std::uint32_t> current;
     if (!desktop.empty()) current = desktop[0];
     // With a window manager, its client list holds the managed windows; override-redirect
     // windows (full-screen games, screen lockers, menus) bypass it and stay children of the root.
-    std::vector<ForeignWindow> windows =
-        claims_wm ? collect(stacking, children, true, current) : collect(children, {}, false, current);
+    std::vector<ForeignWindow> windows = claims_wm ? collect(stacking, children, check[0], current)
+                                                   : collect(children, {}, std::nullopt, current);
     bool alive = false;
     if (alive_cookie) {
         auto self_check = cardinals(property_reply(c, *alive_cookie));
         alive = !self_check.empty() && self_check[0] == check[0];
     }
-    if (claims_wm && !alive) windows = collect(children, {}, false, std::nullopt);
+    if (claims_wm && !alive) windows = collect(children, {}, std::nullopt, std::nullopt);
     wm_seen_ = claims_wm && alive;
     if (xcb_connection_has_error(c)) return fail("与 X 服务器的连接已断开");
     return windows;
 }
 
+std::unordered_set<std::uint32_t> X11Windows::frames_holding(const std::vector<std::uint32_t>& clients) {
+    xcb_connection_t* c = connection_;
+    std::unordered_set<std::uint32_t> frames;
+    std::vector<std::uint32_t> level = clients;
+    // One round trip per level of nesting: a client, the frame's inner windows, the frame.
+    for (int depth = 0; depth < kMaxFrameDepth && !level.empty(); ++depth) {
+        std::vector<xcb_query_tree_cookie_t> cookies;
+        cookies.reserve(level.size());
+        for (std::uint32_t w : level) cookies.push_back(xcb_query_tree(c, w));
+        std::vector<std::uint32_t> next;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            xcb_generic_error_t* error = nullptr;
+            auto tree = take(xcb_query_tree_reply(c, cookies[i], &error), error);
+            if (!tree || tree->parent == XCB_NONE) continue;
+            if (tree->parent == root_) {
+                if (depth > 0) frames.insert(level[i]);  // a client that is a child of the root has no frame
+            } else if (std::find(next.begin(), next.end(), tree->parent) == next.end()) {
+                next.push_back(tree->parent);
+            }
+        }
+        level = std::move(next);
+    }
+    return frames;
+}
+
 std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>& managed,
                                                const std::vector<std::uint32_t>& override_redirect_candidates,
-                                               bool with_wm, std::optional<std::uint32_t> current_desktop) {
+                                               std::optional<std::uint32_t> wm_check,
+                                               std::optional<std::uint32_t> current_desktop) {
     xcb_connection_t* c = connection_;
     const Atoms& a = *atoms_;
+    const bool with_wm = wm_check.has_value();
+    // Window ids carry the X client that made them in the bits outside the server's mask: the
+    // window manager's own windows (frames of IceWM or fluxbox among them, which are
+    // override-redirect) share them with its check window.
+    const std::uint32_t client_bits = ~xcb_get_setup(c)->resource_id_mask;
+    auto of_window_manager = [&](std::uint32_t w) { return with_wm && (w & client_bits) == (*wm_check & client_bits); };
     // Both lists bottom to top; the candidates' requests ride in the same batch.
     std::vector<std::uint32_t> bottom_to_top = managed;
     bottom_to_top.insert(bottom_to_top.end(), override_redirect_candidates.begin(), override_redirect_candidates.end());
@@ -283,7 +319,9 @@ std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>&
         if (!attributes || !geometry || !origin || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
         // Of the root's other children only mapped override-redirect ones: the rest are the
         // window manager's frames and windows of its own.
-        if (candidate && (!attributes->override_redirect || attributes->map_state != XCB_MAP_STATE_VIEWABLE)) continue;
+        if (candidate && (!attributes->override_redirect || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+                          of_window_manager(bottom_to_top[i])))
+            continue;
         if (candidate) xcb_change_window_attributes(c, bottom_to_top[i], XCB_CW_EVENT_MASK, &window_events);
         while (!machine.empty() && machine.back() == '\0') machine.pop_back();
         if (!pid.empty() && pid[0] == pid_ && (machine.empty() || machine == hostname_)) {
@@ -326,6 +364,12 @@ std::vector<ForeignWindow> X11Windows::collect(const std::vector<std::uint32_t>&
         if (cls.empty() && split != std::string::npos) cls = wm_class_raw.substr(0, split);
         f.class_name = class_utf8 ? cls : latin1_to_utf8(cls);
         (candidate ? on_top : out).push_back(std::move(f));
+    }
+    // A frame made by another client of the window manager's still holds a managed window,
+    // which is judged in its place.
+    if (with_wm && !on_top.empty()) {
+        const auto frames = frames_holding(managed);
+        std::erase_if(on_top, [&](const ForeignWindow& f) { return frames.count(f.xid) > 0; });
     }
     // Topmost first: override-redirect windows lie above everything the window manager stacks.
     out.insert(out.end(), on_top.begin(), on_top.end());

@@ -6,7 +6,8 @@
 //
 // One XCB connection for the life of the object. A reading sends every request at once and then
 // collects the replies, so it costs two round trips to the server however many windows there
-// are (three when a window manager has died and left its client list behind).
+// are (three when a window manager has died and left its client list behind, and one more per
+// level of a frame's nesting while another client's override-redirect window is mapped).
 //
 // The connection also asks to be told of every change that could alter a reading: properties
 // and children of the root window (the window manager's lists, the current workspace, frames
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/win32/types.h"
@@ -84,10 +86,16 @@ private:
     Result<std::vector<ForeignWindow>> read();
     // Reads `managed` (the window manager's clients, or every child of the root without one)
     // and keeps of `override_redirect_candidates` the mapped override-redirect windows, which it
-    // lists above the others. Both lists bottom to top; the answer is topmost first.
+    // lists above the others; of those, the window manager's own (made by the client of its
+    // check window `wm_check`) and the frames holding a managed window are not another
+    // program's. Both lists bottom to top; the answer is topmost first.
     std::vector<ForeignWindow> collect(const std::vector<std::uint32_t>& managed,
-                                       const std::vector<std::uint32_t>& override_redirect_candidates, bool with_wm,
+                                       const std::vector<std::uint32_t>& override_redirect_candidates,
+                                       std::optional<std::uint32_t> wm_check,
                                        std::optional<std::uint32_t> current_desktop);
+    // The children of the root that hold one of `clients` further down.
+    std::unordered_set<std::uint32_t> frames_holding(const std::vector<std::uint32_t>& clients);
+    static constexpr int kMaxFrameDepth = 8;
 };
 
 }  // namespace ori::win32::x11

@@ -1,0 +1,34 @@
+// Monitors in physical pixels from RandR. Kept apart: Xlib's headers define macros (Status,
+// Bool, None) that the rest of the shell uses as names.
+#include "platform/shell/gtk/x11_monitors.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
+
+namespace ori::shell::gtk {
+
+std::vector<PhysicalMonitor> x11_physical_monitors(GdkDisplay* display) {
+    std::vector<PhysicalMonitor> out;
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return out;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(x, DefaultRootWindow(x), True, &count);
+    if (!monitors) return out;
+    for (int i = 0; i < count; ++i) {
+        PhysicalMonitor m;
+        if (char* name = XGetAtomName(x, monitors[i].name)) {
+            m.name = name;
+            XFree(name);
+        }
+        m.x = monitors[i].x;
+        m.y = monitors[i].y;
+        m.width = monitors[i].width;
+        m.height = monitors[i].height;
+        out.push_back(std::move(m));
+    }
+    XRRFreeMonitors(monitors);
+    return out;
+}
+
+}  // namespace ori::shell::gtk

@@ -1,0 +1,20 @@
+#pragma once
+// The monitors of an X11 display in physical pixels, as RandR has them. GDK gives monitor
+// geometry in its own units, divided by the window scale and rounded down, so that with
+// GDK_SCALE=2 a monitor at 1921,1 reads as 1920,0; the wallpaper windows need it exact.
+#include <gdk/gdk.h>
+
+#include <string>
+#include <vector>
+
+namespace ori::shell::gtk {
+
+struct PhysicalMonitor {
+    std::string name;  // the RandR monitor's name: the output's, as GDK gives it as the model
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Empty when the display is not an X11 one or RandR cannot tell.
+std::vector<PhysicalMonitor> x11_physical_monitors(GdkDisplay* display);
+
+}  // namespace ori::shell::gtk
