@@ -40,6 +40,11 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 class RealDisksTest : public test_support::StorageTest {
 protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        volumes.real_roots = true;  // each disk is its own volume
+    }
+
     void TearDown() override {
         StorageTest::TearDown();
         // The disks go after the fixture's check; the settings must not lead it to them then.
@@ -316,8 +321,8 @@ TEST_F(RealDisksTest, TargetFileSystemLimitsAreCheckedBeforeCopying) {
         {"names FAT32 cannot hold",
          ScratchDisk::fat32,
          {"a:b.jpg", "why?.jpg", "tab\t.jpg", "dot.", "q\"uote.jpg", "p|ipe.jpg", "s*tar.jpg", "l<t.jpg", "g>t.jpg",
-          "back\\slash.jpg", "line\nbreak.jpg", "twelve.jpg"},
-         {"FAT32", "a:b.jpg", "why?.jpg", "等 12 个"}},
+          "back\\slash.jpg", "line\nbreak.jpg", "twelve:.jpg"},
+         {"FAT32", "以下 12 个", "a:b.jpg", "back\\slash.jpg", "等 12 个"}},
         {"names exFAT cannot hold", ScratchDisk::exfat, {"a:b.jpg", "end .jpg "}, {"exFAT", "以下 2 个", "a:b.jpg", "end .jpg "}},
         {"a long CJK name the FAT32 driver refuses", ScratchDisk::fat32, {cjk81}, {"FAT32", cjk81}},
     };

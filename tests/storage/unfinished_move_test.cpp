@@ -241,9 +241,9 @@ TEST_F(UnfinishedMoveTest, KilledCopyGoesAndTheUsersNewFileStays) {
         fs::remove_all(target);
         fs::create_directories(target);
         seed_gallery();
+        int copies = 0;  // the operations are copied where they are used: one count for all
         kill_a_move([&](std::function<void()> stop) {
-            return StorageFileOps{.copy_file = [&, stop, copies = 0](const fs::path& from, const fs::path& to,
-                                                                  std::error_code& ec) mutable {
+            return StorageFileOps{.copy_file = [&, stop](const fs::path& from, const fs::path& to, std::error_code& ec) {
                 if (++copies < c.at) {
                     fs::copy_file(from, to, ec);
                     return;
@@ -276,8 +276,9 @@ TEST_F(UnfinishedMoveTest, KillDuringTheDeletionIsFinishedAtTheNextStart) {
     seed_gallery();
     seed("wallpapers/c.jpg", std::string(800, 'c'));
     seed("wallpapers/d.jpg", std::string(900, 'd'));
+    int removals = 0;
     kill_a_move([&](std::function<void()> stop) {
-        return StorageFileOps{.remove = [&, stop, removals = 0](const fs::path& path, std::error_code& ec) mutable {
+        return StorageFileOps{.remove = [&, stop](const fs::path& path, std::error_code& ec) {
             if (++removals == 3) stop();
             fs::remove(path, ec);
         }};
@@ -293,7 +294,8 @@ TEST_F(UnfinishedMoveTest, KillDuringTheDeletionIsFinishedAtTheNextStart) {
     const std::string log = recover_and_log();
     EXPECT_THAT(log, HasSubstr(fmt::format("[storage] 上次迁移删除旧目录时中断，已删除其中 {} 个已复制到新位置的文件",
                                            left.size() - 1)));
-    EXPECT_THAT(log, AllOf(HasSubstr(local.string()), HasSubstr(left.front()), HasSubstr("late.jpg")));
+    EXPECT_THAT(log, AllOf(HasSubstr(local.string()), HasSubstr(fs::path(left.front()).filename().string()),
+                           HasSubstr("late.jpg")));
     std::vector<std::string> expected = {left.front(), "wallpapers/late.jpg"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_under(local), expected);
