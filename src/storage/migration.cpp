@@ -322,6 +322,11 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
         return fail(fmt::format("复制结果与原目录不一致（{}）。已中止，原目录未做任何改动", verified.error()));
     }
 
+    // The disk may have gone since the check (the copies went with it): the old root stays in use.
+    if (const std::string gone = copy_failure(folders, target, ""); !gone.empty()) {
+        remove_new_folders(app, target, folders);
+        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", gone));
+    }
     // From here on the new root is the one in use; a failed save keeps the old one and the copies.
     // The save is on disk (file and folder) when it returns, before anything old is deleted.
     if (auto saved = set_storage_root_setting(app, path_to_lossy_string(target), ow); !saved) {
