@@ -1,6 +1,9 @@
 // Moving the whole storage (gallery and backup folders) to another root: copy, verify, switch,
 // then delete the old folders. Nothing of the old root changes until the copy is verified and
 // recorded, and a failed copy removes what it made.
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -97,10 +100,25 @@ bool entry_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
+fs::path resolved(const fs::path& path);
+
+// Both paths lie on one file system in user space. Such drivers (exfat-fuse) number a folder anew
+// for each spelling of its path, so there the identity cannot tell that DATA is data; their disks
+// (exFAT, FAT) ignore letter case, and the texts compared that way can.
+bool on_one_fuse_disk(const fs::path& a, const fs::path& b) {
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs fa {}, fb {};
+    struct stat sa {}, sb {};
+    return ::statfs(a.c_str(), &fa) == 0 && ::statfs(b.c_str(), &fb) == 0 && static_cast<long>(fa.f_type) == kFuseMagic &&
+           static_cast<long>(fb.f_type) == kFuseMagic && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev;
+}
+
 // `a` and `b` are one folder, however each is spelt.
 bool same_folder(const fs::path& a, const fs::path& b) {
     const auto id = storage_detail::file_id(a);
-    return id && id == storage_detail::file_id(b);
+    if (id && id == storage_detail::file_id(b)) return true;
+    return on_one_fuse_disk(a, b) && paths_equal_ignore_case(resolved(a), resolved(b));
 }
 
 // The folder as it really is (links resolved); as far as it exists, for one that does not yet.
@@ -113,6 +131,7 @@ fs::path resolved(const fs::path& path) {
 // `inner` is `outer` or lies under it, by whole components of the exact texts (a disk decides
 // for itself whether letter case makes another name).
 bool text_within_or_equal(const fs::path& outer, const fs::path& inner) {
+    if (on_one_fuse_disk(outer, inner)) return path_within_or_equal(outer, inner);
     const std::string a = path_to_lossy_string(outer), b = path_to_lossy_string(inner);
     return a == b || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 &&
                       b[a.size()] == static_cast<char>(fs::path::preferred_separator));

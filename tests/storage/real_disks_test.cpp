@@ -337,7 +337,7 @@ TEST_F(RealDisksTest, TargetFileSystemLimitsAreCheckedBeforeCopying) {
             if (bad == "big.mp4") {
                 // Sparse: it takes no room in the gallery, and must not be read at all.
                 std::ofstream(local / "wallpapers" / bad).close();
-                fs::resize_file(local / "wallpapers" / bad, 4'200'000'000);
+                fs::resize_file(local / "wallpapers" / bad, 4'500'000'000);  // 4.2 GiB
             } else {
                 seed("wallpapers/" + bad, "x");
             }
@@ -346,7 +346,10 @@ TEST_F(RealDisksTest, TargetFileSystemLimitsAreCheckedBeforeCopying) {
         ASSERT_FALSE(answer.has_value());
         for (const std::string& part : c.expected) EXPECT_THAT(answer.error(), HasSubstr(part));
         EXPECT_THAT(answer.error(), EndsWith("已中止，原目录未做任何改动"));
-        EXPECT_TRUE(fs::is_empty(target_disk->path())) << "nothing copied, no mark";
+        std::vector<std::string> there;
+        for (const auto& entry : fs::directory_iterator(target_disk->path()))
+            there.push_back(entry.path().filename().string());
+        EXPECT_THAT(there, ::testing::IsEmpty()) << "nothing copied, no mark";
         EXPECT_EQ(settings_root(), local);
         EXPECT_TRUE(progress_events().empty());
     }

@@ -71,9 +71,11 @@ public:
                 return;
             }
             const std::string make = fmt::format("truncate -s {} '{}'", bytes, image_.string());
-            const std::string format = kind == exfat ? fmt::format("mkfs.exfat '{}' >/dev/null 2>&1", loop_device_)
-                                                     : fmt::format("mkfs.fat -F 32 '{}' >/dev/null 2>&1", loop_device_);
-            if (std::system(make.c_str()) != 0 || !attach_loop() || std::system(format.c_str()) != 0) {
+            const auto format = [&] {
+                return kind == exfat ? fmt::format("mkfs.exfat '{}' >/dev/null 2>&1", loop_device_)
+                                     : fmt::format("mkfs.fat -F 32 '{}' >/dev/null 2>&1", loop_device_);
+            };
+            if (std::system(make.c_str()) != 0 || !attach_loop() || std::system(format().c_str()) != 0) {
                 reason_ = fmt::format("cannot make an {} disk (losetup, mkfs)", kind_name());
                 return;
             }
