@@ -1,6 +1,7 @@
 #pragma once
-// The volume calls of the storage migration: GetDriveTypeW, GetDiskFreeSpaceExW, and the drive
-// root that holds a path.
+// The volume calls of the storage migration: GetDriveTypeW, GetDiskFreeSpaceExW,
+// GetVolumeInformationW (the file system's name and longest file name), and the drive root that
+// holds a path.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,17 @@ public:
     // GetDiskFreeSpaceExW; returns false on failure with `error` set to the system's error text.
     virtual bool get_disk_free_space_ex(const std::filesystem::path& root, std::uint64_t* free_to_caller,
                                         std::uint64_t* total, std::uint64_t* total_free, std::string* error) = 0;
+    // GetVolumeInformationW's file system name ("NTFS", "FAT32", "FAT", "exFAT", or another
+    // system's own name such as "ext4") and maximum component length (the longest file name, in
+    // UTF-16 units where the disk stores names so). False with `error` set when it cannot be told.
+    virtual bool get_volume_information(const std::filesystem::path& root, std::string* file_system_name,
+                                        std::uint32_t* max_component_length, std::string* error) {
+        (void)root;
+        (void)file_system_name;
+        (void)max_component_length;
+        if (error) *error = "not supported here";
+        return false;
+    }
 };
 
 }  // namespace ori::win32

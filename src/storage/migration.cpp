@@ -1,6 +1,9 @@
 // Moving the whole storage (gallery and backup folders) to another root: copy, verify, switch,
 // then delete the old folders. Nothing of the old root changes until the copy is verified and
 // recorded, and a failed copy removes what it made.
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -77,12 +80,19 @@ Status verify_migrated_copy(const MigrationFolders& f) {
     return {};
 }
 
-// Removes the half-made copy: the new folders (they were missing or empty before the copy) and
-// the move's mark.
-void remove_new_folders(App app, const fs::path& target, const fs::path& nw, const fs::path& nb) {
-    storage_detail::remove_copy_folder(nw);
-    storage_detail::remove_copy_folder(nb);
+// Removes the half-made copy, only what this copy made (anything put into the new folders
+// meanwhile stays), and the move's mark.
+void remove_new_folders(App app, const fs::path& target, const MigrationFolders& f) {
+    storage_detail::remove_made(f.wallpapers, f.wallpapers_copy);
+    if (f.with_backup) storage_detail::remove_made(f.backup, f.backup_copy);
     storage_detail::unmark_move(app, target);
+}
+
+// The copy's error for the user; a target disk that went away is said to have gone.
+std::string copy_failure(const MigrationFolders& f, const fs::path& target, const std::string& error) {
+    if (storage_detail::destination_gone(f.wallpapers_copy) || storage_detail::destination_gone(f.backup_copy))
+        return storage_detail::destination_gone_text(target);
+    return error;
 }
 
 bool entry_exists(const fs::path& path) {
@@ -90,10 +100,25 @@ bool entry_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
+fs::path resolved(const fs::path& path);
+
+// Both paths lie on one file system in user space. Such drivers (exfat-fuse) number a folder anew
+// for each spelling of its path, so there the identity cannot tell that DATA is data; their disks
+// (exFAT, FAT) ignore letter case, and the texts compared that way can.
+bool on_one_fuse_disk(const fs::path& a, const fs::path& b) {
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs fa {}, fb {};
+    struct stat sa {}, sb {};
+    return ::statfs(a.c_str(), &fa) == 0 && ::statfs(b.c_str(), &fb) == 0 && static_cast<long>(fa.f_type) == kFuseMagic &&
+           static_cast<long>(fb.f_type) == kFuseMagic && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev;
+}
+
 // `a` and `b` are one folder, however each is spelt.
 bool same_folder(const fs::path& a, const fs::path& b) {
     const auto id = storage_detail::file_id(a);
-    return id && id == storage_detail::file_id(b);
+    if (id && id == storage_detail::file_id(b)) return true;
+    return on_one_fuse_disk(a, b) && paths_equal_ignore_case(resolved(a), resolved(b));
 }
 
 // The folder as it really is (links resolved); as far as it exists, for one that does not yet.
@@ -103,26 +128,32 @@ fs::path resolved(const fs::path& path) {
     return ec ? path : out;
 }
 
+// `inner` is `outer` or lies under it, by whole components of the exact texts (a disk decides
+// for itself whether letter case makes another name).
+bool text_within_or_equal(const fs::path& outer, const fs::path& inner) {
+    if (on_one_fuse_disk(outer, inner)) return path_within_or_equal(outer, inner);
+    const std::string a = path_to_lossy_string(outer), b = path_to_lossy_string(inner);
+    return a == b || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 &&
+                      b[a.size()] == static_cast<char>(fs::path::preferred_separator));
+}
+
 // Whether the new folder `fresh` and the old folder `old` are one folder or one holds the other,
-// by their resolved paths and by the folders themselves, either way round.
+// by the folders themselves (device and inode along the path), and for a new folder that is not
+// there yet by where its resolved path leads, either way round.
 bool folders_overlap(const fs::path& fresh, const fs::path& old) {
     const fs::path a = resolved(fresh), b = resolved(old);
-    return path_within_or_equal(a, b) || path_within_or_equal(b, a) || same_folder(fresh, old) ||
+    return text_within_or_equal(a, b) || text_within_or_equal(b, a) || same_folder(fresh, old) ||
            storage_detail::dir_within_or_equal(fresh, old) || storage_detail::dir_within_or_equal(old, fresh);
 }
 
-// Up to this many names are given where files stayed behind; the rest are counted.
-constexpr std::size_t kNamesShown = 10;
-
 std::string kept_files_warning(const fs::path& folder, const std::vector<std::string>& kept) {
-    std::string names;
-    for (std::size_t i = 0; i < kept.size() && i < kNamesShown; ++i) {
-        if (i) names += "、";
-        names += path_to_lossy_string(fs::path(kept[i]));
-    }
-    if (kept.size() > kNamesShown) names += fmt::format(" 等 {} 个", kept.size());
     return fmt::format("旧目录 {} 中有 {} 个文件在迁移开始后才出现或被改动过，没有搬到新位置，仍留在原处：{}",
-                       path_to_lossy_string(folder), kept.size(), names);
+                       path_to_lossy_string(folder), kept.size(), storage_detail::names_text(kept));
+}
+
+std::string vanished_files_warning(const fs::path& folder, const std::vector<std::string>& vanished) {
+    return fmt::format("旧目录 {} 中有 {} 个文件在迁移过程中被删除或改名，已跳过：{}", path_to_lossy_string(folder),
+                       vanished.size(), storage_detail::names_text(vanished));
 }
 
 // Clears the migration flag however the migration ends.
@@ -183,7 +214,8 @@ Result<MigrateResult> storage_migration_task(App app, const std::string& new_roo
 Result<MigrateResult> run_storage_migration(App app, const std::string& new_root) {
     if (migration_running.exchange(true)) return fail("已有迁移任务进行中");
     const ClaimRelease release;
-    recover_unfinished_migration(app);
+    fs::path recovered_target;
+    const storage_detail::CopyCleanUp recovered = storage_detail::recover_move(app, &recovered_target);
 
     const fs::path t0(new_root);
     std::error_code ec;
@@ -228,13 +260,13 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
     const fs::path nw = target / "wallpapers";
     const fs::path nb = target / "backup";
 
-    // By text (as the user sees it, letter case ignored) and by the folders themselves (a link on
-    // the old root's path, a bind mount), so that no copy can land inside what it copies.
-    if (paths_equal_ignore_case(nw, ow) || paths_equal_ignore_case(nb, ob) || same_folder(nw, ow) ||
-        same_folder(nb, ob))
+    // By the folders themselves (device and inode along the path: links, bind mounts, and letter
+    // case on a disk that ignores it), so that no copy can land inside what it copies; on a disk
+    // that keeps letter case, DATA is not data.
+    if (same_folder(nw, ow) || same_folder(nb, ob) || same_folder(target, ow.parent_path()))
         return fail("目标位置与当前存储位置相同");
     for (const fs::path* old : {&ow, &ob}) {
-        if (path_within_or_equal(target, *old) || path_within_or_equal(*old, target) ||
+        if (text_within_or_equal(target, *old) || text_within_or_equal(*old, target) ||
             storage_detail::dir_within_or_equal(target, *old) || storage_detail::dir_within_or_equal(*old, target))
             return fail("目标位置不能与当前存储目录互相嵌套");
     }
@@ -249,10 +281,20 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
                                     path_to_lossy_string(*old)));
         }
     }
-    // A copy that an earlier move left unfinished here is this program's own: it goes first.
-    if ((!is_missing_or_empty_dir(nw) || !is_missing_or_empty_dir(nb)) &&
-        storage_detail::remove_unfinished_copy(app, target))
-        log_line(fmt::format("[storage] 已清理上次未完成的迁移在 {} 留下的副本", path_to_lossy_string(target)));
+    // A copy that an earlier move left unfinished here is this program's own: it goes first, and
+    // only it. What else is there is the user's, and stays.
+    if (!is_missing_or_empty_dir(nw) || !is_missing_or_empty_dir(nb)) {
+        storage_detail::CopyCleanUp cleaned = storage_detail::remove_unfinished_copy(app, target);
+        if (cleaned.marked) {
+            log_line(fmt::format("[storage] 已清理上次未完成的迁移在 {} 留下的副本", path_to_lossy_string(target)));
+            storage_detail::unmark_move(app, target);
+        } else if (recovered.marked && same_folder(recovered_target, target)) {
+            cleaned = recovered;  // cleaned up just now, as the note of that move asked
+        }
+        if (!cleaned.kept.empty())
+            return fail(fmt::format("已清理上次未完成的迁移留下的副本，但目标位置下有 {}。请先移走它们或换个位置",
+                                    storage_detail::kept_files_text(cleaned.kept)));
+    }
     for (const fs::path* fresh : {&nw, &nb}) {
         if (!is_missing_or_empty_dir(*fresh))
             return fail(fmt::format("目标位置下已存在非空的 {} 文件夹，请先清空该文件夹或换个位置",
@@ -266,58 +308,76 @@ Result<MigrateResult> run_storage_migration(App app, const std::string& new_root
     const std::uint64_t files = folders.wallpapers.files + folders.backup.files;
     const std::uint64_t bytes = folders.wallpapers.bytes + folders.backup.bytes;
 
+    std::vector<const storage_detail::TreePlan*> plans{&folders.wallpapers};
+    if (folders.with_backup) plans.push_back(&folders.backup);
+    if (auto fits = storage_detail::check_target_limits(app, target, plans); !fits) return fail(fits.error());
     if (auto space = check_free_space(app, target, bytes); !space) return fail(space.error());
 
     // Marked before anything is copied, so that a move cut short is known for what it is.
-    if (auto marked = storage_detail::mark_unfinished_move(app, target); !marked)
+    if (auto marked = storage_detail::mark_unfinished_move(app, target, ow, folders.with_backup ? ob : fs::path());
+        !marked)
         return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", marked.error()));
 
     emit_progress(app, 0, bytes);
     MigrationCopyState state{0, bytes, app, app.clock->now()};
 
     if (auto copied = copy_storage_dirs(state, folders); !copied) {
-        remove_new_folders(app, target, nw, nb);
-        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", copied.error()));
+        const std::string why = copy_failure(folders, target, copied.error());
+        remove_new_folders(app, target, folders);
+        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", why));
     }
     // On disk before the settings name them: a power cut after the switch must find the copies.
     std::vector<const storage_detail::TreeCopy*> copies{&folders.wallpapers_copy};
     if (folders.with_backup) copies.push_back(&folders.backup_copy);
     if (auto flushed = storage_detail::flush_copies(copies, {target}); !flushed) {
-        remove_new_folders(app, target, nw, nb);
-        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", flushed.error()));
+        const std::string why = copy_failure(folders, target, flushed.error());
+        remove_new_folders(app, target, folders);
+        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", why));
     }
     if (auto verified = verify_migrated_copy(folders); !verified) {
-        remove_new_folders(app, target, nw, nb);
+        const std::string gone = copy_failure(folders, target, "");
+        remove_new_folders(app, target, folders);
+        if (!gone.empty()) return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", gone));
         return fail(fmt::format("复制结果与原目录不一致（{}）。已中止，原目录未做任何改动", verified.error()));
     }
 
+    // The disk may have gone since the check (the copies went with it): the old root stays in use.
+    if (const std::string gone = copy_failure(folders, target, ""); !gone.empty()) {
+        remove_new_folders(app, target, folders);
+        return fail(fmt::format("复制失败：{}。已中止，原目录未做任何改动", gone));
+    }
     // From here on the new root is the one in use; a failed save keeps the old one and the copies.
     // The save is on disk (file and folder) when it returns, before anything old is deleted.
     if (auto saved = set_storage_root_setting(app, path_to_lossy_string(target), ow); !saved) {
         storage_detail::unmark_move(app, target);
         return fail(saved.error());
     }
-    storage_detail::unmark_move(app, target);
+    // The copy is the storage now; the note of the old folders stays until they are deleted, so
+    // that a start after a kill meanwhile finishes the deletion.
+    storage_detail::drop_move_marker(target);
     allow_storage_root_access(app);
     clear_last_applied_media();
 
     // Only what was copied and checked, and is unchanged since, is deleted; what came or changed
     // during the move stays where it is, and the warning says where.
-    std::vector<std::string> kept;
-    std::optional<std::string> failed;
+    std::vector<std::string> notes, failed;
     const std::pair<const storage_detail::TreePlan*, const storage_detail::TreeCopy*> olds[] = {
         {&folders.wallpapers, &folders.wallpapers_copy}, {&folders.backup, &folders.backup_copy}};
     for (const auto& [plan, copy] : olds) {
-        if (plan->root.empty() || !entry_exists(plan->root)) continue;  // no backup folder to begin with
+        if (plan->root.empty()) continue;  // no backup folder to begin with
+        if (const auto vanished = storage_detail::vanished_files(*plan, *copy); !vanished.empty())
+            notes.push_back(vanished_files_warning(plan->root, vanished));
+        if (!entry_exists(plan->root)) continue;
         const storage_detail::TreeDeletion deleted = storage_detail::delete_copied(*plan, *copy);
-        if (!deleted.kept.empty()) kept.push_back(kept_files_warning(plan->root, deleted.kept));
+        if (!deleted.kept.empty()) notes.push_back(kept_files_warning(plan->root, deleted.kept));
         if (deleted.error != 0)
-            failed = fmt::format("旧目录 {} 删除失败（{}），可稍后在设置页手动清理", path_to_lossy_string(plan->root),
-                                 os_error_text(deleted.error));
+            failed.push_back(fmt::format("旧目录 {} 删除失败（{}），可稍后在设置页手动清理",
+                                         path_to_lossy_string(plan->root), os_error_text(deleted.error)));
     }
+    storage_detail::drop_move_note(app);
     MigrateResult result;
-    if (failed) kept.push_back(*failed);
-    if (!kept.empty()) result.warning = fmt::format("{}", fmt::join(kept, "；"));
+    notes.insert(notes.end(), failed.begin(), failed.end());
+    if (!notes.empty()) result.warning = fmt::format("{}", fmt::join(notes, "；"));
 
     log_line(fmt::format("[storage] 迁移完成：{} 个文件 / {:.2f} GB → {}", files,
                          static_cast<double>(bytes) / kBytesPerGb, path_to_lossy_string(target)));

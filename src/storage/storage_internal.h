@@ -57,19 +57,37 @@ void walk_tree(const std::filesystem::path& root, bool follow_links,
 // Whether `root` is, or physically holds (links not followed), one of `folders`.
 bool tree_holds_folder(const std::filesystem::path& root, const std::vector<FileId>& folders);
 
-// Removes a new folder of a move with what the move put in it. A folder that was a link to an
-// empty folder when the move began keeps its link.
-void remove_copy_folder(const std::filesystem::path& folder);
+// Up to the first few of `names`, joined by "、", with " 等 {n} 个" when there are more.
+std::string names_text(const std::vector<std::string>& names);
 
 // The mark of a move's unfinished copy in its target folder.
 std::filesystem::path move_marker_path(const std::filesystem::path& target);
 bool has_move_marker(const std::filesystem::path& target);
-// Notes the target in the configuration folder, then marks it; both on disk before this returns.
-Status mark_unfinished_move(App app, const std::filesystem::path& target);
+// Notes the target and the old folders in the configuration folder, then marks the target; both
+// on disk before this returns.
+Status mark_unfinished_move(App app, const std::filesystem::path& target,
+                            const std::filesystem::path& old_wallpapers = {},
+                            const std::filesystem::path& old_backup = {});
+// Removes the mark only (the copy is recorded; the note stays until the old folders are gone).
+void drop_move_marker(const std::filesystem::path& target);
+void drop_move_note(App app);
 // Removes the mark and the note.
 void unmark_move(App app, const std::filesystem::path& target);
+
+// What the clean-up of an unfinished copy did.
+struct CopyCleanUp {
+    bool marked = false;             // the target bore the mark and holds no storage in use
+    std::size_t removed = 0;         // files of the copy removed
+    std::vector<std::string> kept;   // what is not the copy's and stayed, "wallpapers/…" or "backup/…"
+};
 // With the mark at `target`, removes what the move copied there (its wallpapers and backup
-// folders), unless one of them is or holds storage in use. Whether it removed the copy.
-bool remove_unfinished_copy(App app, const std::filesystem::path& target);
+// folders): a file only when its bytes are those of the old file of that name, so the user's
+// own files stay. Nothing when one of the folders is or holds storage in use.
+CopyCleanUp remove_unfinished_copy(App app, const std::filesystem::path& target);
+// Deals with what a move cut short left (see recover_unfinished_migration); what it did to an
+// unfinished copy, and at which target.
+CopyCleanUp recover_move(App app, std::filesystem::path* cleaned_target);
+// "{n} 个文件或文件夹不是上次未完成的迁移留下的，已原样保留：{names}"
+std::string kept_files_text(const std::vector<std::string>& kept);
 
 }  // namespace ori::storage_detail

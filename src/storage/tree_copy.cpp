@@ -45,7 +45,7 @@ struct Fd {
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 FileStamp stamp_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+    return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim, st.st_nlink};
 }
 
 std::optional<FileStamp> stamp_at(const fs::path& path) {
@@ -83,6 +83,7 @@ struct CopiedFile {
     FileStamp source;
     std::uint64_t copy_size = 0;
     bool changed = false;  // the source changed while it was read; the copy is gone again
+    FileId copy{};
 };
 
 // Copies the regular file `from` into the new file `to` with its permission bits and times; with
@@ -130,7 +131,7 @@ std::expected<CopiedFile, int> copy_regular_file(const fs::path& from, const fs:
         ::unlink(to.c_str());
         return std::unexpected(err);
     }
-    CopiedFile done{stamp_of(st), static_cast<std::uint64_t>(copied.st_size), false};
+    CopiedFile done{stamp_of(st), static_cast<std::uint64_t>(copied.st_size), false, {copied.st_dev, copied.st_ino}};
     // Written to while it was read: the copy may hold half of each version. It goes, and the
     // source stays where it is.
     struct stat after {};
@@ -217,7 +218,40 @@ void remove_one(const fs::path& path, bool folder, std::error_code& ec) {
 
 bool FileStamp::operator==(const FileStamp& other) const {
     return dev == other.dev && ino == other.ino && size == other.size && same_time(mtime, other.mtime) &&
-           same_time(ctime, other.ctime);
+           (same_time(ctime, other.ctime) || links != other.links);
+}
+
+bool destination_gone(const TreeCopy& copy) {
+    return copy.started && file_id(copy.destination) != copy.destination_id;
+}
+
+std::string destination_gone_text(const fs::path& target) {
+    return fmt::format("目标磁盘已断开或被卸载（{} 已不是复制开始时的那个文件夹），复制没有完成",
+                       path_to_lossy_string(target));
+}
+
+std::vector<std::string> vanished_files(const TreePlan& plan, const TreeCopy& copy) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < plan.entries.size() && i < copy.files.size(); ++i)
+        if (copy.files[i].state == FileCopy::vanished) out.push_back(plan.entries[i].relative);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void remove_made(const TreePlan& plan, const TreeCopy& copy) {
+    if (!copy.started) return;
+    for (std::size_t i = 0; i < plan.entries.size() && i < copy.files.size(); ++i) {
+        const FileCopy& file = copy.files[i];
+        if (file.state != FileCopy::copied) continue;
+        const fs::path path = joined(copy.destination, plan.entries[i].relative);
+        struct stat st {};
+        // Only while it is still the file this copy made: anything put there since stays.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == file.copy)
+            ::unlink(path.c_str());
+    }
+    for (auto it = copy.folders.rbegin(); it != copy.folders.rend(); ++it) ::rmdir(it->c_str());
+    struct stat st {};
+    if (::lstat(copy.destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(copy.destination.c_str());
 }
 
 std::string copy_error_text(int error) {
@@ -248,6 +282,10 @@ Status copy_tree(const TreePlan& plan, const fs::path& destination, const std::f
     fs::create_directories(destination, ec);
     if (ec)
         return fail(fmt::format("创建目录 {} 失败: {}", path_to_lossy_string(destination), copy_error_text(ec.value())));
+    if (const auto id = file_id(destination)) {
+        out.destination_id = *id;
+        out.started = true;
+    }
     {
         const Fd dir{::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         out.flushed_each = dir.fd >= 0 && is_fuse(dir.fd);
@@ -263,6 +301,7 @@ Status copy_tree(const TreePlan& plan, const fs::path& destination, const std::f
             case TreeEntry::folder:
                 if (::mkdir(to.c_str(), 0755) != 0) {
                     const int err = errno;
+                    if (destination_gone(out)) return fail(destination_gone_text(destination));
                     // The target folders were empty: a name that is taken is one this copy made.
                     if (err == EEXIST)
                         return fail(fmt::format("创建目录 {} 失败: {}", path_to_lossy_string(to),
@@ -298,7 +337,13 @@ Status copy_tree(const TreePlan& plan, const fs::path& destination, const std::f
         if (hook) {
             const auto before = stamp_at(from);
             std::error_code hook_ec;
-            hook(from, to, hook_ec);
+            struct stat existing {};
+            if (::lstat(to.c_str(), &existing) == 0) {
+                hook_ec.assign(EEXIST, std::generic_category());  // as the exclusive create would
+            } else {
+                hook(from, to, hook_ec);
+                if (hook_ec) ::unlink(to.c_str());  // the half it may have written
+            }
             std::error_code size_ec;
             const auto size = fs::file_size(to, size_ec);
             if (hook_ec)
@@ -306,15 +351,26 @@ Status copy_tree(const TreePlan& plan, const fs::path& destination, const std::f
             else if (!before)
                 done = std::unexpected(ENOENT);
             else
-                done = CopiedFile{*before, size_ec ? 0 : static_cast<std::uint64_t>(size), stamp_at(from) != before};
+                done = CopiedFile{*before, size_ec ? 0 : static_cast<std::uint64_t>(size), stamp_at(from) != before,
+                                  file_id(to).value_or(FileId{})};
             if (done && done->changed) fs::remove(to, size_ec);
         } else {
             done = copy_regular_file(from, to, out.flushed_each);
         }
+        // A source that is gone was deleted or renamed since the walk: nothing to copy. (Its new
+        // name, if any, is a file that arrived, and stays where it is.)
+        const bool vanished = !done && !destination_gone(out) && done.error() == ENOENT && !stamp_at(from);
         std::lock_guard lock(mutex);
+        if (vanished) {
+            out.files[i].state = FileCopy::vanished;
+            copied(entry.size);
+            return true;
+        }
         if (!done) {
             if (error.empty()) {
-                if (done.error() == EEXIST)
+                if (destination_gone(out))
+                    error = destination_gone_text(destination);
+                else if (done.error() == EEXIST)
                     collided = i;
                 else
                     error = fmt::format("复制 {} 失败: {}", path_to_lossy_string(from), copy_error_text(done.error()));
@@ -325,6 +381,7 @@ Status copy_tree(const TreePlan& plan, const fs::path& destination, const std::f
         record.state = done->changed ? FileCopy::changed : FileCopy::copied;
         record.source = done->source;
         record.copy_size = done->copy_size;
+        record.copy = done->copy;
         if (!done->changed) made.push_back({to, from});
         copied(entry.size);
         return true;
@@ -373,7 +430,9 @@ Status flush_copies(const std::vector<const TreeCopy*>& copies, const std::vecto
 bool copies_match(const TreePlan& plan, const TreeCopy& copy) {
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
         const FileCopy& file = copy.files[i];
-        if (plan.entries[i].kind != TreeEntry::file || file.state == FileCopy::changed) continue;
+        if (plan.entries[i].kind != TreeEntry::file || file.state == FileCopy::changed ||
+            file.state == FileCopy::vanished)
+            continue;
         if (file.state != FileCopy::copied || file.copy_size != file.source.size) return false;
         struct stat st {};
         const fs::path at = joined(copy.destination, plan.entries[i].relative);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/simulated/real_volumes.h"
 #include "platform/win32/volumes.h"
 #include "src/common/clock.h"
 
@@ -19,14 +20,18 @@ namespace ori::test_support {
 
 class FakeVolumes final : public win32::Volumes {
 public:
-    // Every path lies on `root` unless the test says otherwise.
+    // Every path lies on `root` unless the test says otherwise; with `real_roots`, on the mount
+    // that really holds it (so that the volume information is the real disk's).
     std::filesystem::path root = "/";
+    bool real_roots = false;
     unsigned type = win32::DRIVE_FIXED;
     std::uint64_t free_bytes = 1ull << 50;
     std::optional<std::string> free_space_error;
     std::vector<std::filesystem::path> asked_free_space;
 
-    std::filesystem::path drive_root(const std::filesystem::path&) override { return root; }
+    std::filesystem::path drive_root(const std::filesystem::path& path) override {
+        return real_roots ? real_.drive_root(path) : root;
+    }
     unsigned get_drive_type(const std::filesystem::path& r) override {
         return r.empty() ? win32::DRIVE_NO_ROOT_DIR : type;
     }
@@ -42,6 +47,14 @@ public:
         if (total_free) *total_free = free_bytes;
         return true;
     }
+    // The real file system's.
+    bool get_volume_information(const std::filesystem::path& r, std::string* name, std::uint32_t* longest,
+                                std::string* error) override {
+        return real_.get_volume_information(r, name, longest, error);
+    }
+
+private:
+    win32::sim::RealVolumes real_;
 };
 
 class FakeClock final : public Clock {

@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,11 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 class RealDisksTest : public test_support::StorageTest {
 protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        volumes.real_roots = true;  // each disk is its own volume
+    }
+
     void TearDown() override {
         StorageTest::TearDown();
         // The disks go after the fixture's check; the settings must not lead it to them then.
@@ -246,6 +253,215 @@ TEST_F(RealDisksTest, FilesThatArriveOrChangeDuringTheCopyStayWithAWarning) {
     EXPECT_EQ(left, expected);  // and nothing else: every other file moved
     // The file that changed while it was read has no half-copy at the target.
     EXPECT_FALSE(fs::exists(b->path() / "wallpapers" / copied[1075].filename()));
+}
+
+// While the copy runs the user deletes one file that is not copied yet and renames another: the
+// move goes on. The deleted one is named in the warning; the renamed one is a file that arrived,
+// so it stays in the old folder under its new name, and is named too.
+TEST_F(RealDisksTest, FileDeletedOrRenamedDuringTheCopyIsSkippedWithAWarning) {
+    ScratchDisk* a = disk(ScratchDisk::ext4);
+    ScratchDisk* b = disk(ScratchDisk::ext4);
+    if (!a || !b) GTEST_SKIP() << skip_reason();
+    live_on(*a);
+    for (int i = 0; i < 300; ++i)
+        seed(fmt::format("wallpapers/f{:05}.jpg", i), random_bytes(100 + static_cast<std::size_t>(i), i));
+    const fs::path ow = local / "wallpapers";
+    std::set<fs::path> copied;
+    std::string deleted, renamed;
+    set_storage_file_ops({.copy_file = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        fs::copy_file(from, to, ec);
+        copied.insert(from);
+        if (copied.size() != 10) return;
+        for (const auto& entry : fs::directory_iterator(ow)) {
+            if (copied.contains(entry.path())) continue;
+            const std::string name = entry.path().filename().string();
+            if (deleted.empty()) {
+                deleted = name;
+                fs::remove(entry.path());
+            } else if (renamed.empty()) {
+                renamed = name;
+                fs::rename(entry.path(), ow / ("renamed-" + name));
+                break;
+            }
+        }
+    }});
+    const auto answer = migrate(b->path());
+    set_storage_file_ops({});
+    ASSERT_FALSE(renamed.empty());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(settings_root(), b->path());
+    ASSERT_TRUE(answer->warning.has_value());
+    EXPECT_THAT(*answer->warning, HasSubstr(fmt::format("旧目录 {} 中有 2 个文件在迁移过程中被删除或改名", ow.string())));
+    EXPECT_THAT(*answer->warning, AllOf(HasSubstr(deleted), HasSubstr(renamed), HasSubstr("renamed-" + renamed)));
+    EXPECT_EQ(read_file(ow / ("renamed-" + renamed)), media.at("wallpapers/" + renamed));
+    media.erase("wallpapers/" + deleted);
+    media.erase("wallpapers/" + renamed);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(ow)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"renamed-" + renamed});
+    EXPECT_FALSE(fs::exists(b->path() / "wallpapers" / deleted));
+}
+
+// A FAT32 or exFAT target cannot hold every file an ext4 gallery can: a file of 4 GiB or more
+// (FAT32), names with characters these disks do not take, names that their FUSE drivers refuse.
+// Each is refused before anything is copied, naming the limit and the files that break it.
+TEST_F(RealDisksTest, TargetFileSystemLimitsAreCheckedBeforeCopying) {
+    const std::string cjk81 = [] {
+        std::string name;
+        for (int i = 0; i < 81; ++i) name += "中";
+        return name + ".jpg";
+    }();
+    struct Case {
+        const char* name;
+        ScratchDisk::Kind kind;
+        std::vector<std::string> bad;  // under wallpapers/
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a file of 4.2 GB on FAT32", ScratchDisk::fat32, {"big.mp4"}, {"FAT32", "4294967295 字节", "big.mp4"}},
+        {"names FAT32 cannot hold",
+         ScratchDisk::fat32,
+         {"a:b.jpg", "why?.jpg", "tab\t.jpg", "dot.", "q\"uote.jpg", "p|ipe.jpg", "s*tar.jpg", "l<t.jpg", "g>t.jpg",
+          "back\\slash.jpg", "line\nbreak.jpg", "twelve:.jpg"},
+         {"FAT32", "以下 12 个", "a:b.jpg", "back\\slash.jpg", "等 12 个"}},
+        {"names exFAT cannot hold", ScratchDisk::exfat, {"a:b.jpg", "end .jpg "}, {"exFAT", "以下 2 个", "a:b.jpg", "end .jpg "}},
+        {"a long CJK name the FAT32 driver refuses", ScratchDisk::fat32, {cjk81}, {"FAT32", cjk81}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDisk* target_disk = disk(c.kind);
+        if (!target_disk) GTEST_SKIP() << skip_reason();
+        fs::remove_all(local);
+        media.clear();
+        seed_media(3);
+        for (const std::string& bad : c.bad) {
+            if (bad == "big.mp4") {
+                // Sparse: it takes no room in the gallery, and must not be read at all.
+                std::ofstream(local / "wallpapers" / bad).close();
+                fs::resize_file(local / "wallpapers" / bad, 4'500'000'000);  // 4.2 GiB
+            } else {
+                seed("wallpapers/" + bad, "x");
+            }
+        }
+        const auto answer = migrate(target_disk->path());
+        ASSERT_FALSE(answer.has_value());
+        for (const std::string& part : c.expected) EXPECT_THAT(answer.error(), HasSubstr(part));
+        EXPECT_THAT(answer.error(), EndsWith("已中止，原目录未做任何改动"));
+        std::vector<std::string> there;
+        for (const auto& entry : fs::directory_iterator(target_disk->path()))
+            there.push_back(entry.path().filename().string());
+        EXPECT_THAT(there, ::testing::IsEmpty()) << "nothing copied, no mark";
+        EXPECT_EQ(settings_root(), local);
+        EXPECT_TRUE(progress_events().empty());
+    }
+
+    // exFAT holds the long CJK name: no refusal where the disk can take it.
+    ScratchDisk* exfat = disk(ScratchDisk::exfat);
+    if (!exfat) GTEST_SKIP() << skip_reason();
+    fs::remove_all(local);
+    media.clear();
+    seed_media(2);
+    seed("wallpapers/" + cjk81, "y");
+    const auto answer = migrate(exfat->path());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(settings_root(), exfat->path());
+}
+
+// The target disk goes away while the copy runs (umount -l): the answer says so, not "No such
+// file or directory", and the old folders are whole.
+TEST_F(RealDisksTest, TargetDiskThatGoesAwayMidCopyIsNamed) {
+    ScratchDisk* a = disk(ScratchDisk::ext4);
+    ScratchDisk* b = disk(ScratchDisk::ext4);
+    if (!a || !b) GTEST_SKIP() << skip_reason();
+    live_on(*a);
+    seed_media(10);
+    int copies = 0;
+    set_storage_file_ops({.copy_file = [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+        if (++copies == 4) b->lazy_unmount();
+        fs::copy_file(from, to, ec);
+    }});
+    const auto answer = migrate(b->path());
+    set_storage_file_ops({});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_THAT(answer.error(), AllOf(StartsWith("复制失败：目标磁盘已断开或被卸载"), HasSubstr(b->path().string()),
+                                      EndsWith("。已中止，原目录未做任何改动")));
+    EXPECT_EQ(settings_root(), local);
+}
+
+// a.jpg and a-hard.jpg are one file under two names: deleting one name changes the other's link
+// count (and its ctime), which is no change of the file.
+TEST_F(RealDisksTest, HardLinkedFilesMoveWithoutAWarning) {
+    ScratchDisk* a = disk(ScratchDisk::ext4);
+    ScratchDisk* b = disk(ScratchDisk::ext4);
+    if (!a || !b) GTEST_SKIP() << skip_reason();
+    live_on(*a);
+    seed_media(3);
+    seed("wallpapers/a.jpg", random_bytes(4000, 7));
+    fs::create_hard_link(local / "wallpapers" / "a.jpg", local / "wallpapers" / "a-hard.jpg");
+    media["wallpapers/a-hard.jpg"] = media.at("wallpapers/a.jpg");
+    const auto answer = migrate(b->path());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_FALSE(answer->warning.has_value()) << *answer->warning;
+    EXPECT_FALSE(fs::exists(local / "wallpapers"));
+    EXPECT_EQ(settings_root(), b->path());
+}
+
+// Both old folders hold a file that cannot be deleted (chattr +i): both are named.
+TEST_F(RealDisksTest, EveryOldFolderThatCannotBeDeletedIsNamed) {
+    ScratchDisk* a = disk(ScratchDisk::ext4);
+    ScratchDisk* b = disk(ScratchDisk::ext4);
+    if (!a || !b) GTEST_SKIP() << skip_reason();
+    live_on(*a);
+    seed_media(3);
+    const fs::path stuck[] = {local / "wallpapers" / "photo.png", local / "backup" / "source.mp4"};
+    for (const fs::path& file : stuck)
+        if (std::system(fmt::format("chattr +i '{}'", file.string()).c_str()) != 0) GTEST_SKIP() << "no chattr";
+    const auto answer = migrate(b->path());
+    for (const fs::path& file : stuck) (void)std::system(fmt::format("chattr -i '{}'", file.string()).c_str());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer->warning.has_value());
+    for (const char* folder : {"wallpapers", "backup"})
+        EXPECT_THAT(*answer->warning,
+                    HasSubstr(fmt::format("旧目录 {} 删除失败（Operation not permitted (os error 1)）",
+                                          (local / folder).string())));
+    EXPECT_EQ(settings_root(), b->path());
+}
+
+// On ext4 letter case makes another folder: DATA beside data, COM.MORVELANE.APP beside the default
+// root, are free targets. On exFAT they are the same folder, and refused as such.
+TEST_F(RealDisksTest, LetterCaseCountsWhereTheDiskKeepsIt) {
+    ScratchDisk* ext4 = disk(ScratchDisk::ext4);
+    if (!ext4) GTEST_SKIP() << skip_reason();
+    live_on(*ext4);
+    local = ext4->path() / "share" / "com.morvelane.app";
+    fs::create_directories(local);
+    shell.set_app_local_data_dir(local);
+    seed_media(2);
+    const fs::path upper_default = ext4->path() / "share" / "COM.MORVELANE.APP";
+    fs::create_directories(upper_default);
+    auto answer = migrate(upper_default);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(settings_root(), upper_default);
+
+    const fs::path lower = ext4->path() / "data", upper = ext4->path() / "DATA";
+    fs::create_directories(lower);
+    answer = migrate(lower);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    fs::create_directories(upper);
+    answer = migrate(upper);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(settings_root(), upper);
+    EXPECT_FALSE(fs::exists(lower / "wallpapers"));
+
+    ScratchDisk* exfat = disk(ScratchDisk::exfat);
+    if (!exfat) GTEST_SKIP() << skip_reason();
+    const fs::path on_exfat = exfat->path() / "Custom";
+    fs::create_directories(on_exfat);
+    answer = migrate(on_exfat);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    const auto again = migrate(exfat->path() / "CUSTOM");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "目标位置与当前存储位置相同");
+    EXPECT_EQ(settings_root(), on_exfat);
 }
 
 }  // namespace

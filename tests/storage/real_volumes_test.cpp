@@ -97,6 +97,41 @@ TEST_F(FakeMountTable, RootIsTheLongestMountHoldingThePath) {
     EXPECT_EQ(volumes->drive_root(tmp.path() / "to-cd"), m_ / "cd");
 }
 
+// The file system by the names Windows gives them, also through a FUSE driver's subtype; a
+// fuseblk mount without one on a device that is not there cannot be told, and keeps its name.
+TEST_F(FakeMountTable, VolumeInformationNamesTheFileSystem) {
+    const char* dirs[] = {"vfat", "exfat", "ntfs3", "fusefat", "fuse-exfat", "ntfs-3g", "fuseblk", "xfs"};
+    for (const char* dir : dirs) fs::create_directories(m_ / "v" / dir);
+    const std::string table = fmt::format(
+        "1 0 8:2 / / rw - ext4 /dev/sda2 rw\n"
+        "2 1 8:17 / {0}/vfat rw - vfat /dev/sdb1 rw\n"
+        "3 1 8:18 / {0}/exfat rw - exfat /dev/sdb2 rw\n"
+        "4 1 8:19 / {0}/ntfs3 rw - ntfs3 /dev/sdb3 rw\n"
+        "5 1 0:40 / {0}/fusefat rw - fuse.fusefat fusefat rw\n"
+        "6 1 0:41 / {0}/fuse-exfat rw - fuse.exfat /dev/sdc1 rw\n"
+        "7 1 8:33 / {0}/ntfs-3g rw - fuseblk.ntfs-3g /dev/sdc1 rw\n"
+        "8 1 8:34 / {0}/fuseblk rw - fuseblk /dev/no-such-disk rw\n"
+        "9 1 8:2 / {0}/xfs rw - xfs /dev/sda2 rw\n",
+        (m_ / "v").string());
+    write_file(tmp.path() / "volumes-mountinfo", table);
+    RealVolumes v(tmp.path() / "volumes-mountinfo", tmp.path() / "sys");
+    struct Case {
+        const char* dir;
+        const char* name;
+    } cases[] = {{"vfat", "FAT32"},      {"exfat", "exFAT"},  {"ntfs3", "NTFS"},      {"fusefat", "FAT32"},
+                 {"fuse-exfat", "exFAT"}, {"ntfs-3g", "NTFS"}, {"fuseblk", "fuseblk"}, {"xfs", "xfs"}};
+    for (const Case& c : cases) {
+        std::string name, error;
+        std::uint32_t longest = 0;
+        ASSERT_TRUE(v.get_volume_information(m_ / "v" / c.dir, &name, &longest, &error)) << c.dir << ": " << error;
+        EXPECT_EQ(name, c.name) << c.dir;
+        EXPECT_EQ(longest, 255u) << c.dir;  // the tmp folder's own limit for the others
+    }
+    std::string name, error;
+    std::uint32_t longest = 0;
+    EXPECT_FALSE(v.get_volume_information(m_ / "v", &name, &longest, &error));  // no mount point
+}
+
 TEST(RealVolumesOnThisMachine, TypesRootsAndFreeSpace) {
     RealVolumes volumes;
     TempDir tmp;

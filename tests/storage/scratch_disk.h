@@ -1,7 +1,8 @@
 #pragma once
 // Real disks for the storage tests, each on a mount point of its own under a fresh temporary
-// folder: a small tmpfs, a loop-mounted ext4 image, or an exFAT image on a loop device mounted
-// through FUSE (a disk that ignores letter case, as USB disks and Windows' disks do). Unmounted,
+// folder: a small tmpfs, a loop-mounted ext4 image, or an exFAT or FAT32 image on a loop device
+// mounted through FUSE (disks that ignore letter case, as USB disks and Windows' disks do; this
+// kernel has no vfat driver, so FAT32 goes through fusefat). Unmounted,
 // the loop device detached and the image removed when the object goes, whatever the test did.
 // Mounting needs root and the tools; without them `reason()` says why and tests skip.
 #include <fcntl.h>
@@ -25,7 +26,7 @@ namespace ori::test_support {
 
 class ScratchDisk {
 public:
-    enum Kind { tmpfs, ext4, exfat };
+    enum Kind { tmpfs, ext4, exfat, fat32 };
 
     ScratchDisk(Kind kind, std::uint64_t bytes) : kind_(kind) {
         std::string pattern = (std::filesystem::temp_directory_path() / "ori-disk-XXXXXX").string();
@@ -58,8 +59,11 @@ public:
                 return;
             }
         } else {
-            if (std::system("command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null") != 0) {
-                reason_ = "no exFAT tools (exfatprogs, exfat-fuse)";
+            const char* tools = kind == exfat
+                                    ? "command -v mkfs.exfat >/dev/null && command -v mount.exfat-fuse >/dev/null"
+                                    : "command -v mkfs.fat >/dev/null && command -v fusefat >/dev/null";
+            if (std::system(tools) != 0) {
+                reason_ = kind == exfat ? "no exFAT tools (exfatprogs, exfat-fuse)" : "no FAT tools (dosfstools, fusefat)";
                 return;
             }
             if (::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -67,9 +71,12 @@ public:
                 return;
             }
             const std::string make = fmt::format("truncate -s {} '{}'", bytes, image_.string());
-            if (std::system(make.c_str()) != 0 || !attach_loop() ||
-                std::system(fmt::format("mkfs.exfat '{}' >/dev/null 2>&1", loop_device_).c_str()) != 0) {
-                reason_ = "cannot make an exFAT disk (losetup, mkfs.exfat)";
+            const auto format = [&] {
+                return kind == exfat ? fmt::format("mkfs.exfat '{}' >/dev/null 2>&1", loop_device_)
+                                     : fmt::format("mkfs.fat -F 32 '{}' >/dev/null 2>&1", loop_device_);
+            };
+            if (std::system(make.c_str()) != 0 || !attach_loop() || std::system(format().c_str()) != 0) {
+                reason_ = fmt::format("cannot make an {} disk (losetup, mkfs)", kind_name());
                 return;
             }
         }
@@ -99,8 +106,13 @@ public:
                 fmt::format("mount -o loop '{}' '{}' 2>/dev/null", image_.string(), mount_point_.string());
             (void)std::system(command.c_str());
         } else if (attach_loop()) {
+            // fusefat names the device as the mount's source only when told to (fsname), as a
+            // kernel driver would; it mounts as fuseblk either way.
             const std::string command =
-                fmt::format("mount.exfat-fuse '{}' '{}' >/dev/null 2>&1", loop_device_, mount_point_.string());
+                kind_ == exfat
+                    ? fmt::format("mount.exfat-fuse '{}' '{}' >/dev/null 2>&1", loop_device_, mount_point_.string())
+                    : fmt::format("fusefat -o rw+,blkdev,fsname='{0}' '{0}' '{1}' >/dev/null 2>&1", loop_device_,
+                                  mount_point_.string());
             (void)std::system(command.c_str());
         }
         // What the mount point shows, not what the tool answered, says whether the disk is there.
@@ -117,6 +129,14 @@ public:
         // The FUSE daemon lets go of the device when it has seen the unmount; detaching now marks
         // the device to go with its last user.
         detach_loop();
+    }
+
+    // Takes the disk away while files on it may be open (umount -l): the mount point shows the
+    // empty folder beneath at once, and open files keep the disk alive until they are closed.
+    void lazy_unmount() {
+        if (!mounted_) return;
+        ::umount2(mount_point_.c_str(), MNT_DETACH);
+        mounted_ = false;
     }
 
     // Writes back what the disk holds in memory (sync -f): from here on it survives a power cut.
@@ -166,7 +186,9 @@ private:
         return ::stat(base_.c_str(), &parent) == 0 && point.st_dev != parent.st_dev;
     }
 
-    const char* kind_name() const { return kind_ == ext4 ? "ext4" : kind_ == exfat ? "exFAT" : "tmpfs"; }
+    const char* kind_name() const {
+        return kind_ == ext4 ? "ext4" : kind_ == exfat ? "exFAT" : kind_ == fat32 ? "FAT32" : "tmpfs";
+    }
 
     bool attach_loop() {
         if (!loop_device_.empty()) return true;
@@ -191,7 +213,7 @@ private:
 
     Kind kind_;
     std::filesystem::path base_, mount_point_, image_;
-    std::string loop_device_;  // of an exFAT image; ext4 images get theirs from mount -o loop
+    std::string loop_device_;  // of an exFAT or FAT32 image; ext4 images get theirs from mount -o loop
     bool mounted_ = false;
     std::string reason_;
 };

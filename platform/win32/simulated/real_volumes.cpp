@@ -1,5 +1,6 @@
 #include "platform/win32/simulated/real_volumes.h"
 
+#include <blkid/blkid.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,6 +76,48 @@ bool mount_holds(const std::string& mp, const std::string& path) {
     return path.size() == mp.size() || path[mp.size()] == '/';
 }
 
+// A file system's name as Windows gives it, from the name Linux, a FUSE driver or a disk's
+// signature gives it (with the FAT version where known).
+std::string windows_fs_name(const std::string& type, const std::string& version) {
+    if (type == "vfat" || type == "msdos" || type == "fat" || type == "fusefat" || type == "fatfs")
+        return version == "FAT12" || version == "FAT16" ? "FAT" : "FAT32";
+    if (type == "exfat") return "exFAT";
+    if (type == "ntfs" || type == "ntfs3" || type == "ntfs-3g") return "NTFS";
+    return type;
+}
+
+// udev's record of a block device: its lines "E:ID_FS_TYPE=vfat", "E:ID_FS_VERSION=FAT32".
+std::pair<std::string, std::string> udev_signature(dev_t device) {
+    std::ifstream in(fmt::format("/run/udev/data/b{}:{}", ::major(device), ::minor(device)));
+    std::string line, type, version;
+    while (std::getline(in, line)) {
+        if (line.rfind("E:ID_FS_TYPE=", 0) == 0) type = line.substr(13);
+        if (line.rfind("E:ID_FS_VERSION=", 0) == 0) version = line.substr(16);
+    }
+    return {type, version};
+}
+
+// The file system that the signature on the block device `source` names, and its version; empty
+// when it cannot be read. libblkid reads the disk itself (it needs read access to the device);
+// udev's record of it is readable by everyone.
+std::pair<std::string, std::string> block_device_signature(const std::string& source) {
+    struct stat st {};
+    if (source.rfind("/dev/", 0) != 0 || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    std::string type, version;
+    if (blkid_probe probe = ::blkid_new_probe_from_filename(source.c_str())) {
+        ::blkid_probe_enable_superblocks(probe, 1);
+        ::blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+        if (::blkid_do_safeprobe(probe) == 0) {
+            const char* value = nullptr;
+            if (::blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value) type = value;
+            if (::blkid_probe_lookup_value(probe, "VERSION", &value, nullptr) == 0 && value) version = value;
+        }
+        ::blkid_free_probe(probe);
+    }
+    if (type.empty()) return udev_signature(st.st_rdev);
+    return {type, version};
+}
+
 }  // namespace
 
 RealVolumes::RealVolumes(fs::path mountinfo, fs::path sys_root)
@@ -136,15 +180,19 @@ bool RealVolumes::on_removable_device(const Mount& mount) const {
     return (flag >> value) && value == 1;
 }
 
-unsigned RealVolumes::get_drive_type(const fs::path& root) {
-    if (root.empty()) return DRIVE_NO_ROOT_DIR;
+std::optional<RealVolumes::Mount> RealVolumes::mount_at(const fs::path& root) const {
+    if (root.empty()) return std::nullopt;
     std::error_code ec;
     const fs::path canonical = fs::canonical(root, ec);
-    if (ec) return DRIVE_NO_ROOT_DIR;
-    const auto mounts = read_mounts();
-    const Mount* found = nullptr;
-    for (const Mount& m : mounts)
-        if (m.mount_point == canonical.string()) found = &m;  // the last of stacked mounts is the visible one
+    if (ec) return std::nullopt;
+    std::optional<Mount> found;
+    for (Mount& m : read_mounts())
+        if (m.mount_point == canonical.string()) found = std::move(m);  // the last of stacked mounts is the visible one
+    return found;
+}
+
+unsigned RealVolumes::get_drive_type(const fs::path& root) {
+    const auto found = mount_at(root);
     if (!found) return DRIVE_NO_ROOT_DIR;
     const std::string& type = found->fs_type;
     if (is_ram_fs(type)) return DRIVE_RAMDISK;
@@ -152,6 +200,32 @@ unsigned RealVolumes::get_drive_type(const fs::path& root) {
     if (is_network_fs(type)) return DRIVE_REMOTE;
     if (is_local_disk_fs(type)) return on_removable_device(*found) ? DRIVE_REMOVABLE : DRIVE_FIXED;
     return DRIVE_UNKNOWN;
+}
+
+bool RealVolumes::get_volume_information(const fs::path& root, std::string* file_system_name,
+                                         std::uint32_t* max_component_length, std::string* error) {
+    const auto found = mount_at(root);
+    if (!found) {
+        if (error) *error = os_error_text(ENOENT);
+        return false;
+    }
+    std::string name = found->fs_type;
+    if (const auto dot = name.find('.'); dot != std::string::npos && name.rfind("fuse", 0) == 0) {
+        name = windows_fs_name(name.substr(dot + 1), "");
+    } else if (name == "fuseblk") {
+        const auto [type, version] = block_device_signature(found->source);
+        name = type.empty() ? name : windows_fs_name(type, version);
+    } else {
+        name = windows_fs_name(name, "");
+    }
+    std::uint32_t longest = 255;
+    if (name != "FAT32" && name != "FAT" && name != "exFAT" && name != "NTFS") {
+        struct statvfs info {};
+        if (::statvfs(root.c_str(), &info) == 0 && info.f_namemax > 0) longest = static_cast<std::uint32_t>(info.f_namemax);
+    }
+    if (file_system_name) *file_system_name = name;
+    if (max_component_length) *max_component_length = longest;
+    return true;
 }
 
 bool RealVolumes::get_disk_free_space_ex(const fs::path& root, std::uint64_t* free_to_caller, std::uint64_t* total,

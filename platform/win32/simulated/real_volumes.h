@@ -22,7 +22,16 @@
 //     on a block device whose /sys/block/<disk>/removable is 1 → DRIVE_REMOVABLE
 //     otherwise (also overlay and the root of a container)     → DRIVE_FIXED
 //   anything else (proc, sysfs, cgroup, …)                  → DRIVE_UNKNOWN
+//
+// Volume information of a root (a mount point, as for the drive type): the file system by the
+// names Windows gives them: vfat and msdos → "FAT32" ("FAT" for FAT12/16 where the disk says so),
+// exfat → "exFAT", ntfs and ntfs3 → "NTFS". A file system in user space says what it is through
+// its subtype (fuse.exfat, fuse.fusefat, fuseblk.ntfs-3g); a fuseblk mount without one through
+// the signature on its block device (libblkid, or else udev's record of the device). Anything
+// else keeps its own name (ext4, xfs, …). Maximum component length: 255 for the FAT family, exFAT
+// and NTFS, statvfs's f_namemax otherwise.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +49,8 @@ public:
     unsigned get_drive_type(const std::filesystem::path& root) override;
     bool get_disk_free_space_ex(const std::filesystem::path& root, std::uint64_t* free_to_caller,
                                 std::uint64_t* total, std::uint64_t* total_free, std::string* error) override;
+    bool get_volume_information(const std::filesystem::path& root, std::string* file_system_name,
+                                std::uint32_t* max_component_length, std::string* error) override;
 
     struct Mount {
         unsigned major = 0;
@@ -53,6 +64,8 @@ public:
 
 private:
     bool on_removable_device(const Mount& mount) const;
+    // The mount whose mount point is `root` (the visible one of stacked mounts), if any.
+    std::optional<Mount> mount_at(const std::filesystem::path& root) const;
 
     std::filesystem::path mountinfo_;
     std::filesystem::path sys_root_;
