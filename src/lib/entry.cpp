@@ -185,6 +185,9 @@ Status setup_app(App app, const std::vector<std::string>& process_args) {
     if (started_hidden.load()) app.sh().runtime().spawn_blocking_detached([app] { wait_for_first_frames(app); });
     app.sh().listen_any("wallpaper:debug", [](const std::string& payload) { log_wallpaper_debug(payload); });
     if (auto tray = create_tray(app); !tray) return tray;
+    announce_tray_hosting(app);
+    // A logout, kill or Ctrl+C ends the program as the tray's quit does.
+    app.sh().on_end_requested([app] { quit_program(app); });
     if (auto hook = install_main_window_hook(app); !hook) return hook;
     start_fullscreen_watcher(app);
     if (!started_hidden.load()) show_main_window(app);
@@ -234,7 +237,10 @@ void show_main_window(App app) {
 void on_main_window_event(App app, shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
     event.prevent_close = true;
-    (void)app.sh().hide_window("main");
+    // Hidden, the window comes back through the tray. Where no tray shows the icon, it stays in
+    // the task bar and window list instead, minimised.
+    if (app.sh().tray_hosted()) (void)app.sh().hide_window("main");
+    else (void)app.sh().minimize_window("main");
 }
 
 Status install_main_window_hook(App app) {
