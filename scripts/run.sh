@@ -2,6 +2,8 @@
 # Sets up, builds and starts Oriselle on the current display; without a display it starts the
 # program under Xvfb with a session bus of its own, says so, and ends all of that again when
 # the program ends or when it is stopped (Ctrl+C here, or kill of this script).
+# ORISELLE_RUN_SKIP_BUILD=1 skips set-up and build; ORISELLE_RUN_PROGRAM names another build of
+# the program (the tests use both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${ORISELLE_RUN_SKIP_BUILD:-}" ]; then
@@ -34,7 +36,11 @@ stop_all() {
   trap - INT TERM HUP
   if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
     kill -TERM "$program_pid" 2>/dev/null || true
-    for i in $(seq 1 100); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.1; done
+    # Its last lines still come through while it ends (10 s at most).
+    for i in $(seq 1 100); do
+      while IFS= read -r -t 0.1 line <&3; do printf '%s\n' "$line"; done
+      kill -0 "$program_pid" 2>/dev/null || break
+    done
   fi
   if [ -n "$group" ]; then
     kill -TERM -- "-$group" 2>/dev/null || true

@@ -30,6 +30,7 @@ namespace ori {
 
 std::atomic<bool> started_hidden{false};
 std::atomic<bool> main_window_shown{false};
+std::atomic<bool> main_window_in_tray{false};
 
 namespace {
 
@@ -186,6 +187,7 @@ Status setup_app(App app, const std::vector<std::string>& process_args) {
     app.sh().listen_any("wallpaper:debug", [](const std::string& payload) { log_wallpaper_debug(payload); });
     if (auto tray = create_tray(app); !tray) return tray;
     announce_tray_hosting(app);
+    app.sh().on_tray_hosted_changed([app](bool hosted) { on_tray_hosting_changed(app, hosted); });
     // A logout, kill or Ctrl+C ends the program as the tray's quit does.
     app.sh().on_end_requested([app] { quit_program(app); });
     if (auto hook = install_main_window_hook(app); !hook) return hook;
@@ -228,6 +230,7 @@ void show_main_window(App app) {
     shell::Shell& sh = app.sh();
     if (!sh.has_window("main")) return;
     main_window_shown.store(true);
+    main_window_in_tray.store(false);
     (void)sh.unminimize_window("main");
     (void)sh.show_window("main");
     (void)sh.focus_window("main");
@@ -239,8 +242,21 @@ void on_main_window_event(App app, shell::WindowEvent& event) {
     event.prevent_close = true;
     // Hidden, the window comes back through the tray. Where no tray shows the icon, it stays in
     // the task bar and window list instead, minimised.
-    if (app.sh().tray_hosted()) (void)app.sh().hide_window("main");
-    else (void)app.sh().minimize_window("main");
+    if (app.sh().tray_hosted()) {
+        main_window_in_tray.store(true);
+        (void)app.sh().hide_window("main");
+    } else {
+        (void)app.sh().minimize_window("main");
+    }
+}
+
+void on_tray_hosting_changed(App app, bool hosted) {
+    // The panel went away while the window waited in its tray: the window comes back minimised,
+    // so the task bar and window list still lead to it.
+    if (hosted || !main_window_in_tray.exchange(false)) return;
+    if (!app.sh().has_window("main")) return;
+    (void)app.sh().minimize_window("main");
+    (void)app.sh().show_window("main");
 }
 
 Status install_main_window_hook(App app) {

@@ -4,17 +4,19 @@
 # manager's client list, the wallpaper plays on, and activating it from the desktop brings it
 # back. The page offers 退出, which ends the program as the tray's quit does. A system tray that
 # starts later, then a watcher that starts later, are picked up: closing hides the window again.
-# Usage: no_tray_test.sh PROGRAM PROBE_MODULE X_TRAY SESSION_SERVICES
+# The later tray is a real panel's (trayer), which gives the icon back to the root window when it
+# ends, as panels do.
+# Usage: no_tray_test.sh PROGRAM PROBE_MODULE SESSION_SERVICES
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../x11_desktop/xorg_session.sh"
 PROGRAM="$1"
 MODULE="$2"
-TRAY="$3"
-SERVICES="$4"
+SERVICES="$3"
 LABEL="wallpaper-screen"
 
 e2e_setup_dirs
 trap x11_cleanup EXIT
+export E2E_XCLOSE="${E2E_XCLOSE:-$(dirname "$PROGRAM")/../tests/e2e/e2e_xclose}"
 e2e_start_xvfb 1280x1024x24 || exit 1
 x11_start_wm
 x11_start_buses
@@ -74,22 +76,28 @@ check "... and the wallpaper stays" test -n "$(wallpaper_ids)"
 xdotool windowactivate "$wid" 2>/dev/null
 check "activated from the desktop, it is back" x11_wait_for bash -c "xwininfo -id $wid | grep -q IsViewable && xprop -id $wid WM_STATE | grep -q Normal" --secs 20
 
-# ---- a system tray that starts later: the icon docks, close hides again ----
-x11_helper_start tray '^ready$' "$TRAY" 100 100 || exit 1
-check "a later system tray gets the icon" e2e_wait_log tray '^docked ' 30
-check "... the program sees it" e2e_wait_log main '^\[shell\] tray shown by a host$' 30
+# ---- a panel with a system tray that starts later: the icon docks, close hides again ----
+env -u GTK_MODULES -u LD_PRELOAD trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 32 \
+  >"$E2E_TMP/trayer.out" 2>&1 &
+trayer_pid=$!
+X11_PIDS+=($trayer_pid)
+check "a later system tray gets the icon: the program sees it" e2e_wait_log main '^\[shell\] tray shown by a host$' 30
 check "... and the page drops 退出" x11_wait_for js_is "$quit_shown" false --secs 30
 e2e_close_request "$wid"
 check "close now hides the window" x11_wait_for bash -c "! xwininfo -id $wid | grep -q IsViewable" --secs 20
 check "... not minimised" test "$(wm_state "$wid")" != Iconic
 check "... and the wallpaper stays" test -n "$(wallpaper_ids)"
 
-# ---- the tray ends: minimising again; then a watcher on the bus takes the item ----
-x11_helper_stop tray
-check "without the tray the program knows it" x11_wait_for bash -c "(( \$(grep -c '^\[shell\] tray without a host\$' $E2E_TMP/main.out) >= 1 ))" --secs 30
+# ---- the panel ends: minimising again; then a watcher on the bus takes the item ----
+kill "$trayer_pid"
+check "without the tray the program knows it" e2e_wait_log main '^\[shell\] tray without a host$' 30
+check "... and the window hidden in it comes back minimised" x11_wait_for iconic "$wid" --secs 20
+check "... in the client list" listed "$wid"
+check "... and the page offers 退出 again" x11_wait_for js_is "$quit_shown" true --secs 30
 x11_helper_start watcher '^ready$' "$SERVICES" --watcher || exit 1
 check "a later watcher gets the item" e2e_wait_log watcher '^registered org\.kde\.StatusNotifierItem-' 30
 check "... the program sees it" x11_wait_for bash -c "(( \$(grep -c '^\[shell\] tray shown by a host\$' $E2E_TMP/main.out) >= 2 ))" --secs 30
+check "... and the page drops 退出" x11_wait_for js_is "$quit_shown" false --secs 30
 x11_helper_stop watcher
 check "the watcher gone, the page offers 退出 again" x11_wait_for js_is "$quit_shown" true --secs 30
 
@@ -104,5 +112,5 @@ check "退出 on the page ends the program with 0 (got $code)" test "$code" == 0
 check "... after the wallpaper left the desktop layer" e2e_log_has main "^\[shell\] native state $LABEL: .* layer=false\$"
 unset "E2E_PIDS[main]"
 check "no sanitizer report" e2e_sanitizer_clean main
-((E2E_FAILURES == 0)) || e2e_dump main tray watcher
+((E2E_FAILURES == 0)) || e2e_dump main watcher trayer
 exit $((E2E_FAILURES > 0))

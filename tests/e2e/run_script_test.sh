@@ -7,7 +7,7 @@
 # Usage: run_script_test.sh PROGRAM
 source "$(dirname "$0")/lib.sh"
 PROGRAM="$1"
-RUN="$(cd "$(dirname "$0")/../.." && pwd)/scripts/run.sh"
+RUN="${E2E_RUN_SCRIPT:-$(cd "$(dirname "$0")/../.." && pwd)/scripts/run.sh}"
 
 e2e_setup_dirs
 home="$E2E_TMP/home"

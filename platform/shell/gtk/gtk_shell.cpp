@@ -266,7 +266,8 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
             if (!sent) log_line(fmt::format("[shell] {}", sent.error()));
             else log_line("[shell] 程序已在运行：已把这次启动交给正在运行的实例");
             // The running instance takes over; this process ends here, before any window or hook.
-            std::fflush(nullptr);
+            std::fflush(stdout);
+            std::fflush(stderr);
             ::_exit(sent ? 0 : 1);
         }
         s.instance.serve([&s](gtk::InstanceMessage message) {
