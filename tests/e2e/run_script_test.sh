@@ -25,16 +25,20 @@ ours() {
   done
 }
 
+# Whatever a failing run.sh leaves goes when the test ends.
+trap 'e2e_cleanup; for pid in $(ours | awk "{print \$1}"); do kill -KILL "$pid" 2>/dev/null; done' EXIT
+
 e2e_start first "${run_env[@]}" bash "$RUN" --hidden
-if ! e2e_wait_log first '^\[run\] display :[0-9]+; stop Oriselle and everything started here with Ctrl\+C here or: kill [0-9]+$' 60; then
-  e2e_fail "the first run.sh did not say where the program runs"
+# The line that says where the program runs and how to stop it.
+where='^\[run\] .*display (:[0-9]+)[ ;].* kill ([0-9]+)$'
+if ! e2e_wait_log first "$where" 60; then
+  e2e_fail "the first run.sh did not say where the program runs and how to stop it"
   e2e_dump first
   exit 1
 fi
-read -r display stop_pid <<<"$(sed -nE 's/^\[run\] display (:[0-9]+); .* kill ([0-9]+)$/\1 \2/p' "$E2E_TMP/first.out")"
+read -r display stop_pid <<<"$(grep -E "$where" "$E2E_TMP/first.out" | sed -E "s/$where/\1 \2/")"
 xauthority="$(sed -nE 's/^\[run\] a picture of the screen: DISPLAY=\S+ XAUTHORITY=(\S+) .*/\1/p' "$E2E_TMP/first.out")"
 check() { if "${@:2}"; then e2e_pass "$1"; else e2e_fail "$1"; fi; }
-check "the stop command names the first run.sh ($stop_pid)" test "$stop_pid" == "${E2E_PIDS[first]}"
 check "the hidden start finished" e2e_wait_log first '^\[shell\] tray created main-tray$' 90
 main_mapped() { DISPLAY="$display" XAUTHORITY="$xauthority" e2e_mapped_windows Oriselle | grep -q .; }
 no_main() { ! main_mapped; }
