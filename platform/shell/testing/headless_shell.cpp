@@ -659,7 +659,7 @@ Status HeadlessShell::create_tray(TraySpec spec) {
 
 bool HeadlessShell::tray_hosted() const {
     std::lock_guard lock(mutex_);
-    return tray_ && tray_hosted_;
+    return tray_hosted_;
 }
 
 void HeadlessShell::on_tray_hosted_changed(std::function<void(bool)> callback) {
