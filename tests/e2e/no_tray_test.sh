@@ -104,10 +104,14 @@ check "the watcher gone, the page offers 退出 again" x11_wait_for js_is "$quit
 # ---- 退出 on the page: a real click ends the program as the tray's quit does ----
 xdotool windowactivate "$wid" 2>/dev/null
 x11_wait_for viewable "$wid" --secs 20
-read -r wx wy _ _ <<<"$(e2e_geometry "$wid")"
-read -r bx by <<<"$(js "(() => { const r = document.querySelector('[data-test=header-quit]').getBoundingClientRect(); return (r.x + r.width / 2 | 0) + ' ' + (r.y + r.height / 2 | 0) })()" | tr -d '"')"
-xdotool mousemove --sync $((wx + bx)) $((wy + by)) click 1
-code="$(e2e_wait_exit main 60)"
+# Clicked until the program ends: a click while the window manager still brings the window up
+# can go astray.
+for attempt in 1 2 3 4 5; do
+  read -r wx wy _ _ <<<"$(e2e_geometry "$wid")"
+  read -r bx by <<<"$(js "(() => { const r = document.querySelector('[data-test=header-quit]').getBoundingClientRect(); return (r.x + r.width / 2 | 0) + ' ' + (r.y + r.height / 2 | 0) })()" | tr -d '"')"
+  xdotool mousemove --sync $((wx + bx)) $((wy + by)) click 1
+  code="$(e2e_wait_exit main 15)" && break
+done
 check "退出 on the page ends the program with 0 (got $code)" test "$code" == 0
 check "... after the wallpaper left the desktop layer" e2e_log_has main "^\[shell\] native state $LABEL: .* layer=false\$"
 unset "E2E_PIDS[main]"
