@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     // ends; returning from here would destroy the shell, the desktop and every module static
     // under them. Let the runtime's queued work finish, flush, and end without destructors.
     shell.runtime().shutdown();
-    std::fflush(nullptr);
+    // Only our own output: flushing every stream would wait for the lock of any stream that
+    // another thread is blocked reading (a loaded module's pipe, say), for good.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(code);
 }

@@ -17,7 +17,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick ffmpeg pulseaudio pulseaudio-utils
   exfatprogs exfat-fuse dosfstools fusefat libblkid-dev
   xserver-xorg-core xserver-xorg-video-dummy openbox icewm fluxbox x11-xserver-utils dbus-daemon libglib2.0-bin
-  fonts-wqy-microhei dbus-x11
+  fonts-wqy-microhei dbus-x11 trayer
   chromium
   nodejs npm
 )

@@ -163,6 +163,8 @@ public:
     virtual Status show_window(const std::string& label) = 0;
     virtual Status hide_window(const std::string& label) = 0;
     virtual Status unminimize_window(const std::string& label) = 0;
+    // Iconifies the window: it stays in the desktop's task bar and window list.
+    virtual Status minimize_window(const std::string& label) = 0;
     virtual Status focus_window(const std::string& label) = 0;
     virtual Status destroy_window(const std::string& label) = 0;
     // The window's native handle in the desktop model; fails while the window is not realised yet.
@@ -205,6 +207,15 @@ public:
                                                               bool enabled,
                                                               const std::optional<std::string>& accelerator) = 0;
     virtual Status create_tray(TraySpec spec) = 0;
+    // Whether a tray host (a StatusNotifierWatcher or a system tray) shows the icon now.
+    virtual bool tray_hosted() const = 0;
+    // Called on the event-loop thread whenever that changes (a panel starts or ends).
+    virtual void on_tray_hosted_changed(std::function<void(bool hosted)> callback) = 0;
+
+    // ---- end of the session ----
+    // Called on the event-loop thread when the process is asked to end (SIGTERM, SIGINT, SIGHUP).
+    // Without a callback such a request exits with code 0.
+    virtual void on_end_requested(std::function<void()> callback) = 0;
 
     // ---- facilities used by native code ----
     virtual Status open_url(const std::string& url) = 0;

@@ -12,6 +12,7 @@
 
 #include "media/transcode.h"
 #include "src/gallery/gallery.h"
+#include "src/lib/tray.h"
 #include "src/settings/settings.h"
 #include "src/storage/storage.h"
 #include "src/wallpaper/wallpaper.h"
@@ -217,6 +218,16 @@ void cmd_set_user_paused(App app, const shell::Invocation& call) {
     answer(call, null_or_error(apply_user_pause(app, *paused)));
 }
 
+void cmd_get_tray_hosted(App app, const shell::Invocation& call) {
+    answer(call, std::string(app.sh().tray_hosted() ? "true" : "false"));
+}
+
+// The main page's quit, for desktops where no tray shows the icon.
+void cmd_quit_app(App app, const shell::Invocation& call) {
+    answer(call, std::string("null"));
+    quit_program(app);
+}
+
 void cmd_optimize_cancel(App, const shell::Invocation& call) {
     transcode_cancel.store(true);
     answer(call, std::string("null"));
@@ -312,6 +323,8 @@ const std::unordered_map<std::string, Handler>& command_table() {
         {"get_user_paused", &cmd_get_user_paused},
         {"set_user_paused", &cmd_set_user_paused},
         {"optimize_cancel", &cmd_optimize_cancel},
+        {"get_tray_hosted", &cmd_get_tray_hosted},
+        {"quit_app", &cmd_quit_app},
         {"migrate_storage", &cmd_migrate_storage},
         {"set_wallpaper_on", &cmd_set_wallpaper_on},
         {"remove_wallpaper", &cmd_remove_wallpaper},

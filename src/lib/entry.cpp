@@ -30,6 +30,7 @@ namespace ori {
 
 std::atomic<bool> started_hidden{false};
 std::atomic<bool> main_window_shown{false};
+std::atomic<bool> main_window_in_tray{false};
 
 namespace {
 
@@ -186,6 +187,10 @@ Status setup_app(App app, const std::vector<std::string>& process_args) {
     app.sh().listen_any("wallpaper:debug", [](const std::string& payload) { log_wallpaper_debug(payload); });
     app.sh().listen_any(kMediaErrorEvent, [app](const std::string& payload) { report_wallpaper_media_error(app, payload); });
     if (auto tray = create_tray(app); !tray) return tray;
+    announce_tray_hosting(app);
+    app.sh().on_tray_hosted_changed([app](bool hosted) { on_tray_hosting_changed(app, hosted); });
+    // A logout, kill or Ctrl+C ends the program as the tray's quit does.
+    app.sh().on_end_requested([app] { quit_program(app); });
     if (auto hook = install_main_window_hook(app); !hook) return hook;
     start_fullscreen_watcher(app);
     if (!started_hidden.load()) show_main_window(app);
@@ -226,6 +231,7 @@ void show_main_window(App app) {
     shell::Shell& sh = app.sh();
     if (!sh.has_window("main")) return;
     main_window_shown.store(true);
+    main_window_in_tray.store(false);
     (void)sh.unminimize_window("main");
     (void)sh.show_window("main");
     (void)sh.focus_window("main");
@@ -235,7 +241,23 @@ void show_main_window(App app) {
 void on_main_window_event(App app, shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
     event.prevent_close = true;
-    (void)app.sh().hide_window("main");
+    // Hidden, the window comes back through the tray. Where no tray shows the icon, it stays in
+    // the task bar and window list instead, minimised.
+    if (app.sh().tray_hosted()) {
+        main_window_in_tray.store(true);
+        (void)app.sh().hide_window("main");
+    } else {
+        (void)app.sh().minimize_window("main");
+    }
+}
+
+void on_tray_hosting_changed(App app, bool hosted) {
+    // The panel went away while the window waited in its tray: the window comes back minimised,
+    // so the task bar and window list still lead to it.
+    if (hosted || !main_window_in_tray.exchange(false)) return;
+    if (!app.sh().has_window("main")) return;
+    (void)app.sh().minimize_window("main");
+    (void)app.sh().show_window("main");
 }
 
 Status install_main_window_hook(App app) {

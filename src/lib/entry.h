@@ -15,6 +15,8 @@ extern std::atomic<bool> started_hidden;
 // Set by the first show_main_window that finds the main window; a hidden start builds no
 // warm-up window after that.
 extern std::atomic<bool> main_window_shown;
+// The main window was closed into the tray (hidden), and not shown since.
+extern std::atomic<bool> main_window_in_tray;
 
 // Builds and runs the application; returns the process exit code.
 int run(App app, std::vector<std::string> process_args);
@@ -23,8 +25,11 @@ bool args_contain_hidden(const std::vector<std::string>& args);
 Status create_warmup_window(App app);
 void show_main_window(App app);
 Status install_main_window_hook(App app);
-// The main window's event hook: a close request only hides the window.
+// The main window's event hook: a close request only hides the window, into the tray; where no
+// tray host shows the icon it minimises the window instead.
 void on_main_window_event(App app, shell::WindowEvent& event);
+// A tray host came or went: a window hidden into a tray that went away comes back minimised.
+void on_tray_hosting_changed(App app, bool hosted);
 void on_second_instance(App app, const std::vector<std::string>& args, const std::string& working_dir);
 
 }  // namespace ori

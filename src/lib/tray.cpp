@@ -52,10 +52,18 @@ void on_tray_menu_event(App app, const std::string& id) {
     } else if (id == "stop") {
         app.sh().runtime().spawn([app] { restore_static_wallpaper_task(app); });
     } else if (id == "quit") {
-        // Leave the static wallpaper visible; the saved assignment stays for the next start.
-        (void)detach_wallpapers(app, std::nullopt);
-        app.sh().exit(0);
+        quit_program(app);
     }
+}
+
+void quit_program(App app) {
+    // Leave the static wallpaper visible; the saved assignment stays for the next start.
+    (void)detach_wallpapers(app, std::nullopt);
+    app.sh().exit(0);
+}
+
+void announce_tray_hosting(App app) {
+    app.sh().on_tray_hosted_changed([app](bool hosted) { (void)app.sh().emit("tray:hosted", hosted ? "true" : "false"); });
 }
 
 void on_tray_icon_event(App app, const shell::TrayIconEvent& event) {

@@ -11,6 +11,20 @@ IDENT="com.morvelane.app"
 e2e_setup_dirs
 e2e_start_xvfb 1280x1024x24 || exit 1
 export ORISELLE_SHELL_TRACE=1
+# A panel's system tray, so that closing hides the window into it (without a tray a close
+# minimises instead: no_tray_test.sh).
+trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 32 >"$E2E_TMP/trayer.out" 2>&1 &
+trayer_pid=$!
+trap 'kill $trayer_pid 2>/dev/null; e2e_cleanup' EXIT
+# Windows titled Oriselle but for the docked tray icon (which bears the tooltip as its title).
+e2e_mapped_windows() {
+  local id w
+  for id in $(xdotool search --onlyvisible --name "^${1}\$" 2>/dev/null); do
+    xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" || continue
+    read -r _ _ w _ <<<"$(e2e_geometry "$id")"
+    ((w >= 100)) && echo "$id"
+  done
+}
 
 # ---- a normal start ----
 e2e_start main "$PROGRAM"
@@ -62,6 +76,7 @@ fi
 
 # ---- a close request hides the window; the process stays ----
 if [[ -n "$wid" ]]; then
+  e2e_wait_log main '^\[shell\] tray shown by a host$' 30 || e2e_fail "the icon never docked in the tray"
   e2e_close_request "$wid"
   sleep 2
   if [[ -z "$(e2e_mapped_windows Oriselle)" ]] && e2e_running main; then

@@ -73,7 +73,11 @@ for round in 1 2; do
   code="$(e2e_wait_exit "again-$round" 60)"
   [[ "$code" == 0 ]] && e2e_running "last-$round" && e2e_pass "round $round: a second start handed over" ||
     { e2e_fail "round $round: a second start ended with '$code'"; e2e_dump "again-$round"; }
-  e2e_stop "last-$round"   # killed: its folder stays for the next round to reuse
+  # Killed outright (a crash): its folder stays for the next round to reuse. (SIGTERM would
+  # end it cleanly, folder and all.)
+  kill -KILL "${E2E_PIDS[last-$round]}"
+  e2e_wait_exit "last-$round" 30 >/dev/null
+  unset "E2E_PIDS[last-$round]"
   e2e_sanitizer_clean "last-$round" || e2e_fail "sanitizer report (round $round)"
 done
 ((E2E_FAILURES == 0)) || e2e_dump first

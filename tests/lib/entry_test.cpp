@@ -253,6 +253,45 @@ TEST_F(MainWindowTest, CloseRequestOnlyHidesTheMainWindow) {
     EXPECT_FALSE(main->visible);
 }
 
+// Where no tray host shows the icon the window is minimised, never hidden; a window hidden into a
+// tray whose host goes away comes back minimised; one that is shown stays as it is.
+TEST_F(MainWindowTest, WithoutATrayHostCloseMinimisesAndALostTrayGivesTheWindowBack) {
+    with_main_window(true);
+    ASSERT_TRUE(install_main_window_hook(app).has_value());
+    app.sh().on_tray_hosted_changed([this](bool hosted) { on_tray_hosting_changed(app, hosted); });
+    shell.simulate_tray_hosted(false);
+    EXPECT_FALSE(shell.simulate_close_request("main"));
+    shell.flush();
+    EXPECT_TRUE(shell.window("main")->visible);
+    EXPECT_TRUE(shell.window("main")->minimized);
+
+    show_main_window(app);
+    shell.simulate_tray_hosted(true);
+    EXPECT_FALSE(shell.simulate_close_request("main"));
+    shell.flush();
+    EXPECT_FALSE(shell.window("main")->visible);
+    shell.simulate_tray_hosted(false);
+    shell.flush();
+    EXPECT_TRUE(shell.window("main")->visible);
+    EXPECT_TRUE(shell.window("main")->minimized);
+
+    show_main_window(app);
+    shell.simulate_tray_hosted(true);
+    shell.simulate_tray_hosted(false);
+    shell.flush();
+    EXPECT_TRUE(shell.window("main")->visible);
+    EXPECT_FALSE(shell.window("main")->minimized);
+}
+
+// An end signal takes the tray's quit path: the wallpapers leave the desktop layer, exit code 0.
+TEST_F(StartupTest, AnEndRequestQuitsAsTheTrayDoes) {
+    run_setup({"/opt/morvelane"});
+    EXPECT_FALSE(shell.exit_code().has_value());
+    shell.simulate_end_request();
+    EXPECT_EQ(shell.exit_code(), 0);
+    EXPECT_TRUE(shell.has_window("main"));
+}
+
 TEST_F(MainWindowTest, WithoutMainWindowNothingHappens) {
     ASSERT_TRUE(install_main_window_hook(app).has_value());
     ASSERT_TRUE(create_warmup_window(app).has_value());

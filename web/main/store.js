@@ -16,6 +16,8 @@ export const state = reactive({
   generating: new Set(),
   thumbFailed: new Set(),
   userPaused: false,
+  // Whether a tray shows the program's icon; without one the page offers the quit itself.
+  trayHosted: true,
   importing: false,
   importCurrent: 0,
   importTotal: 0,

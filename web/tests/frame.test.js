@@ -31,6 +31,8 @@ describe('start-up', () => {
       'event|listen',
       'event|listen',
       'event|listen',
+      'event|listen',
+      'get_tray_hosted',
       'get_last_attach_error',
     ])
     expect(bridge.listenerEvents('any')).toEqual([
@@ -38,6 +40,7 @@ describe('start-up', () => {
       'wallpaper:attach-error',
       'gallery:meta-updated',
       'import:progress',
+      'tray:hosted',
     ])
     expect(state.userPaused).toBe(true)
     expect(state.appVersion).toBe('0.2.6')
@@ -69,6 +72,33 @@ describe('start-up', () => {
     bridge.deliver('wallpaper:attach-error', '无法挂载到桌面')
     await settle()
     expect(statusOf(wrapper)).toEqual({ text: '无法挂载到桌面', error: true })
+  })
+})
+
+describe('quit without a tray', () => {
+  it.each([
+    ['a tray shows the icon', true, false],
+    ['no tray', false, true],
+  ])('%s (hosted %s): quit offered in the header: %s', async (_, hosted, offered) => {
+    standardHandlers()
+    bridge.on('get_tray_hosted', () => hosted).on('quit_app', () => null)
+    ;({ wrapper } = await mountApp())
+    expect(wrapper.find('[data-test="header-quit"]').exists()).toBe(offered)
+  })
+
+  it('follows a tray that comes and goes, and quits through the native side', async () => {
+    standardHandlers()
+    bridge.on('get_tray_hosted', () => false).on('quit_app', () => null)
+    ;({ wrapper } = await mountApp())
+    await wrapper.get('[data-test="header-quit"]').trigger('click')
+    await settle()
+    expect(bridge.callsOf('quit_app')).toHaveLength(1)
+    bridge.deliver('tray:hosted', true)
+    await settle()
+    expect(wrapper.find('[data-test="header-quit"]').exists()).toBe(false)
+    bridge.deliver('tray:hosted', false)
+    await settle()
+    expect(wrapper.get('[data-test="header-quit"]').text()).toBe('退出')
   })
 })
 

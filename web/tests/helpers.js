@@ -47,6 +47,7 @@ export function standardHandlers({ entries = [], screens = [], settings = settin
     .on('get_settings', () => structuredClone(data.settings))
     .on('app|version', () => '0.2.6')
     .on('get_user_paused', () => false)
+    .on('get_tray_hosted', () => true)
     .on('get_last_attach_error', () => null)
     .on('generate_thumbnail', ({ path }) => `${path}.jpg`)
   return data

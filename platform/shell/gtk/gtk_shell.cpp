@@ -2,6 +2,8 @@
 // monitors, folders, events, the facilities.
 #include "platform/shell/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -159,6 +161,26 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
     return pixbuf;
 }
 
+// SIGTERM, SIGINT or SIGHUP (a logout, kill, Ctrl+C, a closed terminal), seen on the loop
+// thread: the program ends the way it chose, else at once with code 0.
+gboolean on_end_signal(gpointer data) {
+    auto& s = *static_cast<GtkShellState*>(data);
+    if (s.exit_requested) return G_SOURCE_CONTINUE;
+    gtk::trace("end requested by a signal");
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(s.callbacks_mutex);
+        callback = s.end_requested;
+    }
+    if (callback) callback();
+    if (!s.exit_requested) {
+        s.exit_code = 0;
+        s.exit_requested = true;
+        if (s.loop) g_main_loop_quit(s.loop);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 // Runs `work` on the loop thread and waits for its result; directly when already there.
 template <class Work>
 Status run_and_wait(GtkShellState& s, Work work) {
@@ -240,6 +262,8 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
         std::lock_guard lock(s.context_mutex);
         s.context = context;
     }
+    // From here on an end request goes through the loop, so what this start makes is removed.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, &s);
     auto runtime = gtk::private_runtime_dir(context->identifier);
     std::optional<std::filesystem::path> runtime_dir;
     if (runtime) runtime_dir = runtime->path;
@@ -251,8 +275,10 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
         if (*role == gtk::SingleInstance::Role::Secondary) {
             auto sent = s.instance.hand_over(gtk::current_instance_message());
             if (!sent) log_line(fmt::format("[shell] {}", sent.error()));
+            else log_line("[shell] 程序已在运行：已把这次启动交给正在运行的实例");
             // The running instance takes over; this process ends here, before any window or hook.
-            std::fflush(nullptr);
+            std::fflush(stdout);
+            std::fflush(stderr);
             ::_exit(sent ? 0 : 1);
         }
         s.instance.serve([&s](gtk::InstanceMessage message) {
@@ -389,6 +415,7 @@ Status window_op(GtkShellState& s, const std::string& label, Op op) {
 Status GtkShell::show_window(const std::string& label) { return window_op(*s_, label, gtk::show_now); }
 Status GtkShell::hide_window(const std::string& label) { return window_op(*s_, label, gtk::hide_now); }
 Status GtkShell::unminimize_window(const std::string& label) { return window_op(*s_, label, gtk::unminimize_now); }
+Status GtkShell::minimize_window(const std::string& label) { return window_op(*s_, label, gtk::minimize_now); }
 Status GtkShell::focus_window(const std::string& label) { return window_op(*s_, label, gtk::focus_now); }
 Status GtkShell::destroy_window(const std::string& label) { return window_op(*s_, label, gtk::destroy_now); }
 
@@ -483,6 +510,18 @@ Result<std::shared_ptr<MenuItem>> GtkShell::create_menu_item(const std::string& 
 Status GtkShell::create_tray(TraySpec spec) {
     auto shared = std::make_shared<TraySpec>(std::move(spec));
     return run_and_wait(*s_, [this, shared] { return gtk::create_tray_now(*s_, std::move(*shared)); });
+}
+
+bool GtkShell::tray_hosted() const { return s_->tray_hosted.load(); }
+
+void GtkShell::on_tray_hosted_changed(std::function<void(bool)> callback) {
+    std::lock_guard lock(s_->callbacks_mutex);
+    s_->tray_hosted_callbacks.push_back(std::move(callback));
+}
+
+void GtkShell::on_end_requested(std::function<void()> callback) {
+    std::lock_guard lock(s_->callbacks_mutex);
+    s_->end_requested = std::move(callback);
 }
 
 Status GtkShell::open_url(const std::string& url) { return gtk::open_url_with_default(url); }

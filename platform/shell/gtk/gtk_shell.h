@@ -62,6 +62,7 @@ public:
     Status show_window(const std::string& label) override;
     Status hide_window(const std::string& label) override;
     Status unminimize_window(const std::string& label) override;
+    Status minimize_window(const std::string& label) override;
     Status focus_window(const std::string& label) override;
     Status destroy_window(const std::string& label) override;
     Result<win32::Hwnd> native_handle(const std::string& label) override;
@@ -85,6 +86,9 @@ public:
     Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& text, bool enabled,
                                                       const std::optional<std::string>& accelerator) override;
     Status create_tray(TraySpec spec) override;
+    bool tray_hosted() const override;
+    void on_tray_hosted_changed(std::function<void(bool hosted)> callback) override;
+    void on_end_requested(std::function<void()> callback) override;
 
     Status open_url(const std::string& url) override;
     Status open_path(const std::string& path) override;

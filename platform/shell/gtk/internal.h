@@ -73,6 +73,7 @@ std::shared_ptr<WindowRec> find_window(const GtkShellState& s, const std::string
 void show_now(WindowRec& w);
 void hide_now(WindowRec& w);
 void unminimize_now(WindowRec& w);
+void minimize_now(WindowRec& w);
 void focus_now(WindowRec& w);
 void destroy_now(WindowRec& w);
 void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool in_desktop_layer);
@@ -164,6 +165,10 @@ struct GtkShellState {
     // Tray (loop thread).
     struct Tray;
     std::shared_ptr<Tray> tray;
+    std::atomic<bool> tray_hosted{false};  // written on the loop thread
+    std::mutex callbacks_mutex;
+    std::vector<std::function<void(bool)>> tray_hosted_callbacks;  // under callbacks_mutex
+    std::function<void()> end_requested;                           // under callbacks_mutex
 
     std::shared_ptr<const AppContext> ctx() const {
         std::lock_guard lock(context_mutex);

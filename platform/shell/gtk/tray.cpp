@@ -26,6 +26,7 @@ struct GtkShellState::Tray {
     GdkPixbuf* icon = nullptr;
     GtkStatusIcon* status_icon = nullptr;  // the XEmbed fallback, made when first needed
     bool fallback_logged = false;
+    bool sni_hosted = false;
 };
 
 namespace gtk {
@@ -138,6 +139,29 @@ void pop_up_menu_at(GtkShellState& s, int x, int y) {
 void on_menu_mapped(GtkWidget*, gpointer) { trace("tray menu shown"); }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// Whether somebody shows the icon now: a watcher took the item, or a system tray embedded the
+// XEmbed icon. Tells the listeners when that changed.
+void update_hosted(GtkShellState& s) {
+    auto tray = s.tray;
+    bool hosted = false;
+    if (tray) {
+        if (tray->item && tray->sni_hosted) hosted = true;
+        else if (tray->status_icon && gtk_status_icon_get_visible(tray->status_icon) &&
+                 gtk_status_icon_is_embedded(tray->status_icon))
+            hosted = true;
+    }
+    if (s.tray_hosted.exchange(hosted) == hosted) return;
+    trace(hosted ? "tray shown by a host" : "tray without a host");
+    std::vector<std::function<void(bool)>> callbacks;
+    {
+        std::lock_guard lock(s.callbacks_mutex);
+        callbacks = s.tray_hosted_callbacks;
+    }
+    for (const auto& callback : callbacks) callback(hosted);
+}
+
+void on_status_icon_embedded(GObject*, GParamSpec*, gpointer data) { update_hosted(*static_cast<GtkShellState*>(data)); }
+
 void on_status_icon_activate(GtkStatusIcon*, gpointer data) {
     icon_event(*static_cast<GtkShellState*>(data), TrayIconEvent::Button::Left);
 }
@@ -181,6 +205,7 @@ void show_fallback(GtkShellState& s, bool show) {
         gtk_status_icon_set_title(tray.status_icon, tray.spec.tooltip.c_str());
         g_signal_connect(tray.status_icon, "activate", G_CALLBACK(on_status_icon_activate), &s);
         g_signal_connect(tray.status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), &s);
+        g_signal_connect(tray.status_icon, "notify::embedded", G_CALLBACK(on_status_icon_embedded), &s);
     }
     gtk_status_icon_set_visible(tray.status_icon, TRUE);
     trace("tray on XEmbed");
@@ -211,7 +236,10 @@ void destroy_tray(GtkShellState& s) {
     auto tray = std::move(s.tray);
     if (!tray) return;
     tray->item.reset();
-    if (tray->status_icon) destroy_status_icon(tray->status_icon);
+    if (tray->status_icon) {
+        g_signal_handlers_disconnect_by_data(tray->status_icon, &s);
+        destroy_status_icon(tray->status_icon);
+    }
     if (tray->menu_server) g_object_unref(tray->menu_server);
     if (tray->menu_root) g_object_unref(tray->menu_root);
     if (tray->menu) g_object_unref(tray->menu);
@@ -263,6 +291,7 @@ Status create_tray_now(GtkShellState& s, TraySpec spec) {
         log_line(fmt::format("[shell] 会话总线不可用: {}", error ? error->message : "未知错误"));
         if (error) g_error_free(error);
         show_fallback(s, true);
+        update_hosted(s);
     } else {
         tray->menu_server = dbusmenu_server_new(kMenuPath);
         dbusmenu_server_set_root(tray->menu_server, tray->menu_root);
@@ -280,7 +309,10 @@ Status create_tray_now(GtkShellState& s, TraySpec spec) {
         callbacks.secondary_activate = [shell](int, int) { icon_event(*shell, TrayIconEvent::Button::Middle); };
         callbacks.context_menu = [shell](int x, int y) { pop_up_menu_at(*shell, x, y); };
         callbacks.hosted = [shell](bool hosted) {
-            if (shell->tray) show_fallback(*shell, !hosted);
+            if (!shell->tray) return;
+            shell->tray->sni_hosted = hosted;
+            show_fallback(*shell, !hosted);
+            update_hosted(*shell);
         };
         tray->item = std::make_unique<StatusNotifierItem>(bus, std::move(look), std::move(callbacks));
         g_object_unref(bus);

@@ -452,6 +452,10 @@ void unminimize_now(WindowRec& w) {
     if (w.window) gtk_window_deiconify(GTK_WINDOW(w.window));
 }
 
+void minimize_now(WindowRec& w) {
+    if (w.window) gtk_window_iconify(GTK_WINDOW(w.window));
+}
+
 void focus_now(WindowRec& w) {
     if (!w.window || !gtk_widget_get_visible(w.window)) return;
     gtk_window_present(GTK_WINDOW(w.window));

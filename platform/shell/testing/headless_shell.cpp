@@ -417,6 +417,16 @@ Status HeadlessShell::unminimize_window(const std::string& label) {
     return window_op(label, "unminimize", [](Window& w) { w.record.minimized = false; }, false);
 }
 
+Status HeadlessShell::minimize_window(const std::string& label) {
+    return window_op(
+        label, "minimize",
+        [](Window& w) {
+            w.record.minimized = true;
+            w.record.focused = false;
+        },
+        false);
+}
+
 Status HeadlessShell::focus_window(const std::string& label) {
     return window_op(
         label, "focus",
@@ -645,6 +655,46 @@ Status HeadlessShell::create_tray(TraySpec spec) {
     log_op_locked(fmt::format("tray {}", spec.id));
     tray_ = RecordedTray{std::move(spec)};
     return {};
+}
+
+bool HeadlessShell::tray_hosted() const {
+    std::lock_guard lock(mutex_);
+    return tray_hosted_;
+}
+
+void HeadlessShell::on_tray_hosted_changed(std::function<void(bool)> callback) {
+    std::lock_guard lock(mutex_);
+    tray_hosted_callbacks_.push_back(std::move(callback));
+}
+
+void HeadlessShell::on_end_requested(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    end_requested_ = std::move(callback);
+}
+
+void HeadlessShell::simulate_tray_hosted(bool hosted) {
+    run_on_loop_and_wait([&] {
+        std::vector<std::function<void(bool)>> callbacks;
+        {
+            std::lock_guard lock(mutex_);
+            if (tray_hosted_ == hosted) return;
+            tray_hosted_ = hosted;
+            callbacks = tray_hosted_callbacks_;
+        }
+        for (const auto& callback : callbacks) callback(hosted);
+    });
+}
+
+void HeadlessShell::simulate_end_request() {
+    run_on_loop_and_wait([&] {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(mutex_);
+            callback = end_requested_;
+        }
+        if (callback) callback();
+        else exit(0);
+    });
 }
 
 void HeadlessShell::simulate_tray_menu(const std::string& id) {

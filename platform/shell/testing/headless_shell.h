@@ -109,6 +109,7 @@ public:
     Status show_window(const std::string& label) override;
     Status hide_window(const std::string& label) override;
     Status unminimize_window(const std::string& label) override;
+    Status minimize_window(const std::string& label) override;
     Status focus_window(const std::string& label) override;
     Status destroy_window(const std::string& label) override;
     Result<win32::Hwnd> native_handle(const std::string& label) override;
@@ -127,6 +128,9 @@ public:
     Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& text, bool enabled,
                                                       const std::optional<std::string>& accelerator) override;
     Status create_tray(TraySpec spec) override;
+    bool tray_hosted() const override;
+    void on_tray_hosted_changed(std::function<void(bool hosted)> callback) override;
+    void on_end_requested(std::function<void()> callback) override;
     Status open_url(const std::string& url) override;
     Status open_path(const std::string& path) override;
     Status autostart_enable() override;
@@ -189,6 +193,10 @@ public:
     void simulate_second_instance(const std::vector<std::string>& args, const std::string& working_dir);
     // The user minimises a window.
     void simulate_minimize(const std::string& label);
+    // A tray host appears or goes (the tray starts hosted); callbacks run on the loop thread.
+    void simulate_tray_hosted(bool hosted);
+    // SIGTERM or the like: the end-request callback on the loop thread (else exit(0)).
+    void simulate_end_request();
     // Waits until the loop thread has run everything queued so far.
     void flush();
     // Waits until the loop queue and the async runtime are both empty.
@@ -308,6 +316,9 @@ private:
     std::deque<std::string> dialog_answers_;
     std::vector<DialogCall> dialog_calls_;
     std::optional<RecordedTray> tray_;
+    bool tray_hosted_ = true;
+    std::vector<std::function<void(bool)>> tray_hosted_callbacks_;
+    std::function<void()> end_requested_;
     std::vector<std::string> opened_urls_;
     std::vector<std::string> opened_paths_;
     std::vector<std::string> revealed_items_;
