@@ -16,6 +16,8 @@ e2e_setup_dirs
 e2e_start_xvfb 1280x1024x24 || exit 1
 e2e_ident_dirs
 export ORISELLE_SHELL_TRACE=1
+# The cut comes once our source element loops the clip itself (its log on stderr says when).
+if [[ "$CASE" == cut ]]; then export GST_DEBUG=oriselleasset:5 GST_DEBUG_NO_COLOR=1; fi
 
 # A solid colour, so any pixel of the monitor tells whether the media covers it.
 case "$CASE" in
@@ -108,6 +110,13 @@ else
 fi
 
 if [[ "$CASE" == cut ]]; then
+  loops=0
+  for i in $(seq 1 600); do
+    loops=$(grep -c 'seeking back to the start' "$E2E_TMP/main.err" 2>/dev/null)
+    ((loops >= 2)) && break
+    sleep 0.1
+  done
+  ((loops >= 2)) || e2e_fail "cut: the source did not loop the clip twice"
   truncate -s 1000 "$media"
   if e2e_wait_log main "^\[wallpaper\] $LABEL 的视频无法播放（错误 [0-9]+）：.*/green\.mp4$" 60; then
     e2e_pass "cut: the program reported that the cut video cannot play"
