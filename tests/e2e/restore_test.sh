@@ -4,7 +4,9 @@
 #   image    a gallery PNG assigned to the monitor fills it after start
 #   outside  an MP4 outside the asset scope: the asset channel refuses it, the monitor stays black
 #            and the program runs on
-# Usage: restore_test.sh PROGRAM video|image|outside
+#   cut      the restored MP4, once shown, is cut short in place: the program reports that the
+#            wallpaper cannot play (not a silent freeze) and runs on
+# Usage: restore_test.sh PROGRAM video|image|outside|cut
 source "$(dirname "$0")/lib.sh"
 PROGRAM="$1"
 CASE="$2"
@@ -14,10 +16,12 @@ e2e_setup_dirs
 e2e_start_xvfb 1280x1024x24 || exit 1
 e2e_ident_dirs
 export ORISELLE_SHELL_TRACE=1
+# The cut comes once our source element loops the clip itself (its log on stderr says when).
+if [[ "$CASE" == cut ]]; then export GST_DEBUG=oriselleasset:5 GST_DEBUG_NO_COLOR=1; fi
 
 # A solid colour, so any pixel of the monitor tells whether the media covers it.
 case "$CASE" in
-  video)
+  video|cut)
     media="$E2E_GALLERY/green.mp4"
     e2e_make_video "$media" 320 240 2 25 25 "color=c=0x20c040" || exit 1
     want_mode=video want_rgb="32 192 64" ;;
@@ -44,7 +48,7 @@ fi
 
 debug="^\[wallpaper-debug\] \{.*\"label\":\"$LABEL\".*\"mode\":\"$want_mode\""
 case "$CASE" in
-  video)
+  video|cut)
     # The page reports again once the element has read the file's header.
     if e2e_wait_log main "$debug.*" 60 && e2e_wait_log main "^\[wallpaper-debug\] .*\"label\":\"$LABEL\".*\"intrinsic\":\"320x240\".*\"mode\":\"video\"" 60; then
       e2e_pass "video: the page reported mode video with the intrinsic size 320x240"
@@ -105,6 +109,21 @@ else
   e2e_fail "$CASE: screen pixels differ from rgb($want_rgb):$bad"
 fi
 
+if [[ "$CASE" == cut ]]; then
+  loops=0
+  for i in $(seq 1 600); do
+    loops=$(grep -c 'seeking back to the start' "$E2E_TMP/main.err" 2>/dev/null)
+    ((loops >= 2)) && break
+    sleep 0.1
+  done
+  ((loops >= 2)) || e2e_fail "cut: the source did not loop the clip twice"
+  truncate -s 1000 "$media"
+  if e2e_wait_log main "^\[wallpaper\] $LABEL 的视频无法播放（错误 [0-9]+）：.*/green\.mp4$" 60; then
+    e2e_pass "cut: the program reported that the cut video cannot play"
+  else
+    e2e_fail "cut: no report within 60 s of the video being cut short"
+  fi
+fi
 if [[ "$CASE" == outside ]]; then
   if e2e_log_has main '"intrinsic":"[1-9]'; then e2e_fail "outside: the page got a picture size"; fi
   sleep 1

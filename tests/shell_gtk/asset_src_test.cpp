@@ -47,6 +47,7 @@ struct Suite {
     fs::path clip;  // H.264 in MP4
     fs::path webm;  // the same frames as VP8 in WebM
     fs::path sound;  // the same MP4 with a stereo AAC sound track as long as the picture
+    fs::path noise;  // 2 s of noise as VP8 in WebM: larger than what the demuxer keeps read ahead
     std::unique_ptr<gtk::AssetServer> server;
 };
 Suite* suite = nullptr;
@@ -161,6 +162,24 @@ public:
         return message != nullptr;
     }
 
+    // The first error the pipeline posts within `patience`: its domain, code and text.
+    struct Error {
+        GQuark domain;
+        int code;
+        std::string text;
+    };
+    std::optional<Error> wait_error(std::chrono::seconds patience) {
+        GstClockTime timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count();
+        GstMessage* message = gst_bus_timed_pop_filtered(bus_, timeout, GST_MESSAGE_ERROR);
+        if (!message) return std::nullopt;
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        Error result{error ? error->domain : 0, error ? error->code : 0, error ? error->message : "error"};
+        if (error) g_error_free(error);
+        gst_message_unref(message);
+        return result;
+    }
+
 private:
     std::optional<std::string> pop_error() {
         GstMessage* message = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR);
@@ -265,6 +284,12 @@ protected:
             "-c:v copy -c:a aac -ac 2 -shortest '{}' >/dev/null 2>&1",
             suite->clip.string(), suite->sound.string());
         ASSERT_EQ(std::system(sound.c_str()), 0) << sound;
+        suite->noise = suite->dir / "noise.webm";
+        std::string noise = fmt::format(
+            "ffmpeg -nostdin -v error -y -f lavfi -i 'nullsrc=s=320x200:d=2:r={},geq=random(1)*255:128:128,"
+            "format=yuv420p' -c:v libvpx -b:v 2M -g {} '{}' >/dev/null 2>&1",
+            kFps, kFps, suite->noise.string());
+        ASSERT_EQ(std::system(noise.c_str()), 0) << noise;
         fs::path root = suite->dir;
         suite->server = std::make_unique<gtk::AssetServer>(
             [root](const fs::path& p) { return p.string().starts_with(root.string() + "/"); });
@@ -424,5 +449,55 @@ TEST_P(LoopingClip, APauseAtALoopsEndCompletesAndPlaybackGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, LoopingClip, ::testing::Values("MP4", "WebM", "MP4WithSound"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The file changes under a looping clip. One cut short in place must end playback with a read
+// error (the engine then reports the video failed) rather than freeze on the bytes that are gone;
+// one deleted is still open here and plays on.
+struct FileChange {
+    const char* name;
+    const char* container;
+    std::function<void(const fs::path&)> change;
+    bool fails;
+};
+void PrintTo(const FileChange& c, std::ostream* os) { *os << c.name; }
+
+class ChangedFile : public AssetSourceInPipeline, public ::testing::WithParamInterface<FileChange> {};
+
+TEST_P(ChangedFile, ACutFileEndsInAReadErrorADeletedOnePlaysOn) {
+    const FileChange& c = GetParam();
+    // The small WebM clip is read whole into the demuxer and would play on from memory.
+    const fs::path& source = std::string_view(c.container) == "WebM" ? suite->noise : suite->clip;
+    fs::path file = suite->dir / fmt::format("changed-{}{}", c.name, source.extension().string());
+    fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+    Player player(file);
+    ASSERT_TRUE(player.ok());
+    ASSERT_TRUE(player.play());
+    player.seek(static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_ACCURATE), 0);
+    ASSERT_TRUE(player.wait([](const auto& items) { return frames_from(items, 0) >= 10; }));
+    c.change(file);
+    std::size_t changed_at = player.count();
+    if (c.fails) {
+        auto error = player.wait_error(kPatience);
+        ASSERT_TRUE(error) << "no error within " << kPatience.count() << " s of the file being cut";
+        EXPECT_EQ(error->domain, GST_RESOURCE_ERROR) << error->text;
+        EXPECT_EQ(error->code, GST_RESOURCE_ERROR_READ) << error->text;
+    } else {
+        // More than a whole loop after the change: every byte was read again.
+        ASSERT_TRUE(player.wait([&](const auto& items) { return frames_from(items, changed_at) >= 2 * kFrames; }))
+            << "playback stopped after the change";
+        EXPECT_FALSE(player.wait_error(0s));
+    }
+}
+
+void cut_to(const fs::path& file, std::uintmax_t size) { fs::resize_file(file, size); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ChangedFile,
+    ::testing::Values(FileChange{"MP4CutTo1000", "MP4", [](const fs::path& f) { cut_to(f, 1000); }, true},
+                      FileChange{"MP4Emptied", "MP4", [](const fs::path& f) { cut_to(f, 0); }, true},
+                      FileChange{"MP4CutByHalf", "MP4", [](const fs::path& f) { cut_to(f, fs::file_size(f) / 2); }, true},
+                      FileChange{"WebMEmptied", "WebM", [](const fs::path& f) { cut_to(f, 0); }, true},
+                      FileChange{"MP4Deleted", "MP4", [](const fs::path& f) { fs::remove(f); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

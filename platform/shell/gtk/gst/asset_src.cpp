@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -439,25 +440,40 @@ static gboolean ori_asset_src_get_size(GstBaseSrc* base, guint64* size) {
 
 static gboolean ori_asset_src_is_seekable(GstBaseSrc*) { return TRUE; }
 
+// Reads what the file held when it was opened. A file cut short since (truncated in place) no
+// longer has the bytes the demuxer was told of: that is a read error, posted so the player
+// reports the video failed, not an end of stream, on which a looping clip would start over on
+// bytes that are gone and stop without a word. A file deleted while open still reads.
 static GstFlowReturn ori_asset_src_fill(GstBaseSrc* base, guint64 offset, guint length, GstBuffer* buf) {
     OriAssetSrc* self = ORI_ASSET_SRC(base);
     if (offset >= self->size) return GST_FLOW_EOS;
+    gsize wanted = static_cast<gsize>(std::min<guint64>(length, self->size - offset));
     GstMapInfo info;
     if (!gst_buffer_map(buf, &info, GST_MAP_WRITE)) return GST_FLOW_ERROR;
     gsize done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(self->fd, info.data + done, length - done, static_cast<off_t>(offset + done));
+    while (done < wanted) {
+        ssize_t n = ::pread(self->fd, info.data + done, wanted - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            int error = errno;
             gst_buffer_unmap(buf, &info);
-            GST_ELEMENT_ERROR(self, RESOURCE, READ, (nullptr), ("read failed"));
+            GST_ELEMENT_ERROR(self, RESOURCE, READ, (nullptr),
+                              ("read failed at %" G_GUINT64_FORMAT ": %s", offset + done, g_strerror(error)));
             return GST_FLOW_ERROR;
         }
         if (n == 0) break;
         done += static_cast<gsize>(n);
     }
     gst_buffer_unmap(buf, &info);
-    if (done == 0) return GST_FLOW_EOS;
+    if (done < wanted) {
+        struct stat st{};
+        gint64 now = ::fstat(self->fd, &st) == 0 ? static_cast<gint64>(st.st_size) : -1;
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, (nullptr),
+                          ("the file was cut short: %" G_GUINT64_FORMAT " bytes when opened, %" G_GINT64_FORMAT
+                           " now, read stopped at %" G_GUINT64_FORMAT,
+                           self->size, now, offset + done));
+        return GST_FLOW_ERROR;
+    }
     gst_buffer_resize(buf, 0, done);
     GST_BUFFER_OFFSET(buf) = offset;
     GST_BUFFER_OFFSET_END(buf) = offset + done;
