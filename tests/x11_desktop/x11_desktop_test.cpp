@@ -84,7 +84,7 @@ public:
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
         }
         xcb_map_window(c_, w);
-        xcb_flush(c_);
+        sync();
         return w;
     }
     void message(std::uint32_t w, const char* type, std::uint32_t a0, std::uint32_t a1 = 0) {
@@ -98,13 +98,13 @@ public:
         e.data.data32[3] = 1;
         xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&e));
-        xcb_flush(c_);
+        sync();
     }
     void fullscreen(std::uint32_t w) { message(w, "_NET_WM_STATE", 1, atom("_NET_WM_STATE_FULLSCREEN")); }
     void minimise(std::uint32_t w) { message(w, "WM_CHANGE_STATE", 3); }
     void restore(std::uint32_t w) {
         xcb_map_window(c_, w);
-        xcb_flush(c_);
+        sync();
     }
     void to_desktop(std::uint32_t w, std::uint32_t desktop) { message(w, "_NET_WM_DESKTOP", desktop); }
     void move(std::uint32_t w, Rect r) {
@@ -113,15 +113,15 @@ public:
                                         static_cast<std::uint32_t>(r.bottom - r.top)};
         xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                                         XCB_CONFIG_WINDOW_HEIGHT, values);
-        xcb_flush(c_);
+        sync();
     }
     void unmap(std::uint32_t w) {
         xcb_unmap_window(c_, w);
-        xcb_flush(c_);
+        sync();
     }
     void destroy(std::uint32_t w) {
         xcb_destroy_window(c_, w);
-        xcb_flush(c_);
+        sync();
     }
     bool has_property(std::uint32_t w, const char* name) {
         auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(name), XCB_ATOM_ANY, 0, 64), nullptr);
@@ -142,24 +142,29 @@ public:
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, parent, r.left, r.top, r.right - r.left, r.bottom - r.top, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
         xcb_map_window(c_, w);
-        xcb_flush(c_);
+        sync();
         return w;
     }
     void set_windows(std::uint32_t w, const char* name, const std::vector<std::uint32_t>& values) {
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom(name), XCB_ATOM_WINDOW, 32,
                             static_cast<std::uint32_t>(values.size()), values.data());
-        xcb_flush(c_);
+        sync();
     }
     void delete_property(std::uint32_t w, const char* name) {
         xcb_delete_property(c_, w, atom(name));
-        xcb_flush(c_);
+        sync();
     }
     void reparent(std::uint32_t w, std::uint32_t parent) {
         xcb_reparent_window(c_, w, parent, 0, 0);
-        xcb_flush(c_);
+        sync();
     }
 
 private:
+    // Waits until the server has handled every request sent so far. Requests of different
+    // connections have no order of their own: a reparent into another connection's new window
+    // would otherwise fail when it overtakes that window's creation.
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
     xcb_connection_t* c_;
     std::uint32_t root_;
 };
@@ -442,18 +447,24 @@ TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorThe
     // As the program's wallpaper windows are: managed, of the monitor's size.
     auto own_wallpaper = client.window("OriOwnWallpaper", kDummy0, "_NET_WM_WINDOW_TYPE_DESKTOP", true);
     made.push_back(own_wallpaper);
-    if (wm) ASSERT_TRUE(eventually([&] { return client.parent(own_wallpaper) != client.root(); }));
+    if (wm) {
+        ASSERT_TRUE(eventually([&] { return client.parent(own_wallpaper) != client.root(); }));
+    }
     // A managed window mapped later: a window manager raises it above everything it stacks.
     auto managed = client.window("OriManaged", {100, 100, 400, 300});
     made.push_back(managed);
-    if (wm) ASSERT_TRUE(eventually([&] { return client.parent(managed) != client.root(); }));
+    if (wm) {
+        ASSERT_TRUE(eventually([&] { return client.parent(managed) != client.root(); }));
+    }
     std::vector<ForeignWindow> list;
     ASSERT_TRUE(eventually([&] {
         list = listing();
         return find(list, locker) && find(list, managed);
     }));
     EXPECT_EQ((*reader)->window_manager_seen(), wm.has_value());
-    if (wm) EXPECT_LT(position(list, locker), position(list, managed)) << "above the managed windows";
+    if (wm) {
+        EXPECT_LT(position(list, locker), position(list, managed)) << "above the managed windows";
+    }
     EXPECT_FALSE(find(list, own_popup)) << "this process's own popup is not another program's";
     ForeignWindow w = *find(list, locker);
     EXPECT_EQ(w.frame, kDummy1);
