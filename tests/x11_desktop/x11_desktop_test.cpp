@@ -223,11 +223,21 @@ public:
         }));
     }
     ~WindowManager() { stop(SIGTERM); }
-    // SIGKILL leaves the window manager's properties behind, as a crash would.
+    // SIGKILL leaves the window manager's properties behind, as a crash would. One that does not
+    // end on SIGTERM is killed: fluxbox's handler calls into Xlib, and a SIGTERM that arrives
+    // while it waits for a reply of the server leaves it waiting on its own lock for good.
     void stop(int signal) {
         if (pid_ <= 0) return;
         ::kill(pid_, signal);
-        ::waitpid(pid_, nullptr, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
         pid_ = 0;
     }
 

@@ -23,7 +23,12 @@ declare -gA X11_HELPER_FD=() X11_HELPER_PID=()
 x11_cleanup() {
   local pid
   for pid in "${X11_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${X11_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  # A window manager caught by SIGTERM inside Xlib (fluxbox) can hang for good: killed after 10 s.
+  for pid in "${X11_PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   e2e_cleanup
 }
 
