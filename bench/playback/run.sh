@@ -25,6 +25,8 @@
 #              baseline     the bare view
 #              minibrowser  the stock MiniBrowser as it comes (composited)
 #              minibrowser_nc  the stock MiniBrowser with WEBKIT_DISABLE_COMPOSITING_MODE=1
+#              SIDE+VAR=VALUE[+VAR=VALUE...]  a side run with these variables set (to try an
+#                           engine or GL setting: program+LP_NUM_THREADS=2)
 #              floor and probe always run as well.
 #   --paused-seconds 0  no paused measurement.
 #   --paused-settle S  seconds between the pause and its measurement (default 15): the program's
@@ -111,6 +113,13 @@ export DISPLAY=":$(tr -dc 0-9 <"$tmp/display")"
 probe_args=(--screen "$size" --clip "$clip" --frames "$frames" --fps "$fps" --xserver "$xvfb")
 
 command_of() {
+  if [[ "$1" == *+* ]]; then
+    local -a vars
+    IFS=+ read -r -a vars <<<"${1#*+}"
+    command_of "${1%%+*}"
+    cmd=(env "${vars[@]}" "${cmd[@]}")
+    return
+  fi
   case "$1" in
     program) cmd=("$program" --hidden) ;;
     program_nc) cmd=(env WEBKIT_DISABLE_COMPOSITING_MODE=1 "$program" --hidden) ;;
@@ -123,7 +132,7 @@ command_of() {
 
 # Pauses side $1 whose process is $2.
 pause_side() {
-  if [[ "$1" == baseline ]]; then
+  if [[ "${1%%+*}" == baseline ]]; then
     kill -USR1 "$2"
     return
   fi
