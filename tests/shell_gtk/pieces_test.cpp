@@ -769,8 +769,10 @@ TEST(SocketAddresses, LongPathsAndAbstractNamesWork) {
     fs::path deep = tmp.path() / std::string(60, 'd') / std::string(60, 'e');
     fs::create_directories(deep);
     const std::string abstract = fmt::format("@oriselle-test-{}-{}.instance", ::getpid(), std::random_device{}());
-    for (const std::string socket : {(deep / "instance.sock").string(), abstract}) {
-        if (socket[0] != '@') ASSERT_GE(socket.size(), sizeof(sockaddr_un::sun_path)) << socket;
+    for (const std::string& socket : {(deep / "instance.sock").string(), abstract}) {
+        if (socket[0] != '@') {
+            ASSERT_GE(socket.size(), sizeof(sockaddr_un::sun_path)) << socket;
+        }
         SingleInstance first;
         auto role = first.acquire(socket);
         ASSERT_TRUE(role) << socket << ": " << role.error();
@@ -785,7 +787,9 @@ TEST(SocketAddresses, LongPathsAndAbstractNamesWork) {
         for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(calls.load(), 1) << socket;
         first.stop();
-        if (socket[0] != '@') EXPECT_FALSE(fs::exists(socket)) << "removed at stop";
+        if (socket[0] != '@') {
+            EXPECT_FALSE(fs::exists(socket)) << "removed at stop";
+        }
     }
     // The video channel's server and its client in the web process, on a long path.
     auto scope = std::make_shared<AssetScope>(std::vector<std::string>{"$APPLOCALDATA/**/*"}, tmp.path());

@@ -47,6 +47,17 @@ Status folder_is_safe(const std::filesystem::path& dir, const struct stat& st) {
     return {};
 }
 
+// A private folder, open as `fd`: ours, and writable by nobody else. Its status goes to `st`
+// when asked for.
+Status own_unshared_folder(int fd, const std::filesystem::path& dir, struct stat* st) {
+    struct stat own{};
+    if (!st) st = &own;
+    if (::fstat(fd, st) != 0) return fail(fmt::format("无法读取私有目录 {}: {}", dir.string(), os_error_text(errno)));
+    if (st->st_uid != ::getuid()) return fail(fmt::format("私有目录 {} 不属于当前用户", dir.string()));
+    if (st->st_mode & (S_IWGRP | S_IWOTH)) return fail(fmt::format("私有目录 {} 可被其他用户写入", dir.string()));
+    return {};
+}
+
 // `path` and every folder above it. With `follow` false links are looked at themselves (only
 // their owner can replace them where others may not rename entries).
 Status chain_is_safe(const std::filesystem::path& path, bool follow) {
@@ -96,15 +107,7 @@ Status make_private_folders(const std::filesystem::path& base, const std::filesy
             return fail(fmt::format("无法打开私有目录 {}: {}", at.string(), os_error_text(err)));
         }
         fd = next;
-        struct stat st{};
-        Status status;
-        if (::fstat(fd, &st) != 0)
-            status = fail(fmt::format("无法读取私有目录 {}: {}", at.string(), os_error_text(errno)));
-        else if (st.st_uid != ::getuid())
-            status = fail(fmt::format("私有目录 {} 不属于当前用户", at.string()));
-        else if (st.st_mode & (S_IWGRP | S_IWOTH))
-            status = fail(fmt::format("私有目录 {} 可被其他用户写入", at.string()));
-        if (!status) {
+        if (Status status = own_unshared_folder(fd, at, nullptr); !status) {
             ::close(fd);
             return status;
         }
@@ -187,14 +190,8 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
         return fail(fmt::format("无法打开私有目录 {}: {}", dir.string(), os_error_text(errno)));
     }
     struct stat st{};
-    Status status;
-    if (::fstat(fd, &st) != 0)
-        status = fail(fmt::format("无法读取私有目录 {}: {}", dir.string(), os_error_text(errno)));
-    else if (st.st_uid != ::getuid())
-        status = fail(fmt::format("私有目录 {} 不属于当前用户", dir.string()));
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        status = fail(fmt::format("私有目录 {} 可被其他用户写入", dir.string()));
-    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    Status status = own_unshared_folder(fd, dir, &st);
+    if (status && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
         status = fail(fmt::format("无法设置私有目录 {} 的权限: {}", dir.string(), os_error_text(errno)));
     ::close(fd);
     return status;
