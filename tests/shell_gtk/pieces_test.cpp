@@ -32,6 +32,7 @@
 #include "platform/shell/gtk/gst/fd_channel.h"
 #include "platform/shell/gtk/main_queue.h"
 #include "platform/shell/gtk/page_assets.h"
+#include "platform/shell/gtk/render_mode.h"
 #include "platform/shell/gtk/single_instance.h"
 #include "platform/shell/gtk/user_dirs.h"
 
@@ -1019,6 +1020,47 @@ TEST(MainQueue, ClosingDropsQueuedWorkAndRefusesMore) {
     EXPECT_EQ(dropped, 1);
     EXPECT_FALSE(queue.post([&] { ++ran; }));
     g_main_context_unref(context);
+}
+
+// Without a render node GL runs on the processor, and the web processes paint on the CPU;
+// a variable the user set is left as it is.
+TEST(Painting, CpuPaintingOnlyWithoutARenderNodeAndUnlessTheUserChose) {
+    constexpr const char* kVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    const char* before = std::getenv(kVariable);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    TempDir tmp;
+    const fs::path without = tmp.path() / "no-gpu", with = tmp.path() / "gpu", missing = tmp.path() / "none";
+    fs::create_directories(without);
+    write(without / "card0", "");  // a display controller alone renders nothing
+    fs::create_directories(with);
+    write(with / "card0", "");
+    write(with / "renderD128", "");
+    EXPECT_FALSE(has_render_node(without));
+    EXPECT_TRUE(has_render_node(with));
+    EXPECT_FALSE(has_render_node(missing));
+
+    struct Case {
+        const fs::path* dri;
+        const char* preset;  // the variable before, or none
+        bool set_here;
+        const char* after;
+    } cases[] = {
+        {&with, nullptr, false, nullptr},
+        {&without, nullptr, true, "1"},
+        {&missing, nullptr, true, "1"},
+        {&without, "0", false, "0"},
+    };
+    for (const Case& c : cases) {
+        if (c.preset) ::setenv(kVariable, c.preset, 1);
+        else ::unsetenv(kVariable);
+        EXPECT_EQ(choose_cpu_painting(*c.dri), c.set_here) << c.dri->string();
+        const char* now = std::getenv(kVariable);
+        EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt,
+                  c.after ? std::optional<std::string>(c.after) : std::nullopt)
+            << c.dri->string();
+    }
+    if (saved) ::setenv(kVariable, saved->c_str(), 1);
+    else ::unsetenv(kVariable);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/shell/gtk/gst/fd_channel.h"
 #include "platform/shell/gtk/internal.h"
+#include "platform/shell/gtk/render_mode.h"
 #include "platform/shell/gtk/user_dirs.h"
 #include "platform/shell/gtk/x11_monitors.h"
 #include "src/common/log.h"
@@ -310,6 +311,7 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     if (!plugin_dir.empty()) prepend_env("GST_PLUGIN_PATH", plugin_dir.string(), ':');
     else log_line("[shell] 未找到视频资源插件，视频壁纸将无法播放");
     prepend_env("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
+    if (gtk::choose_cpu_painting()) log_line("[shell] 没有可用的 GPU，网页内容改用 CPU 绘制");
 
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法初始化 GTK：没有可用的显示");
     g_set_application_name(context->product_name.c_str());
