@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libxcb1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libxcb1-dev libxcb-shm0-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libavfilter-dev libx264-dev
   libturbojpeg0-dev libbrotli-dev brotli
   nlohmann-json3-dev libfmt-dev libasio-dev

@@ -161,6 +161,10 @@ e2e_fail() {
 #   e2e_wait_file FILE [SECONDS]        waits until FILE exists and is not empty
 #   e2e_sanitizer_clean NAME            whether NAME's stderr holds no sanitizer report
 #   e2e_dump NAME...                    prints the tails of the named outputs (after a failure)
+#   e2e_page_probe MODULE PROGRAM       loads the page probe module into PROGRAM's main window
+#                                       (export before starting it); then:
+#   js SCRIPT                           prints the JSON value of SCRIPT run in the main page
+#   js_until SCRIPT [SECONDS]           waits until SCRIPT answers true
 E2E_IDENT="com.morvelane.app"
 # A sanitizer build of the program leaks in GTK / WebKit at exit; only real errors matter here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
@@ -246,4 +250,37 @@ e2e_dump() {
       grep -m1 -A60 -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$E2E_TMP/$name.err"
     fi
   done
+}
+
+e2e_page_probe() {
+  mkfifo "$E2E_TMP/probe.in"
+  : >"$E2E_TMP/probe.out"
+  exec 7<>"$E2E_TMP/probe.in"
+  export GTK_MODULES="$1" ORI_PAGE_PROBE_IN="$E2E_TMP/probe.in" ORI_PAGE_PROBE_OUT="$E2E_TMP/probe.out"
+  ORI_PAGE_PROBE_PROGRAM="$(basename "$2")"
+  export ORI_PAGE_PROBE_PROGRAM
+}
+
+# (Called in $(...), so the request's id cannot come from a counter of this shell.)
+js() {
+  local id="$(date +%s%N)$RANDOM" i line
+  printf '%s %s\n' "$id" "$1" >&7
+  for i in $(seq 1 300); do
+    if line="$(grep -m1 "^$id " "$E2E_TMP/probe.out")"; then
+      echo "${line#* }"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "!no answer"
+  return 1
+}
+
+js_until() {
+  local i
+  for i in $(seq 1 $((${2:-30} * 5))); do
+    [[ "$(js "$1")" == true ]] && return 0
+    sleep 0.2
+  done
+  return 1
 }

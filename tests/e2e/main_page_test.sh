@@ -19,35 +19,7 @@ head -c 204800 /dev/urandom >"$E2E_GALLERY/broken.mp4"
 : >"$E2E_GALLERY/empty.mp4"
 
 # The page's side: scripts run in the main window's page by the probe module.
-mkfifo "$E2E_TMP/probe.in"
-: >"$E2E_TMP/probe.out"
-exec 7<>"$E2E_TMP/probe.in"
-export GTK_MODULES="$MODULE" ORI_PAGE_PROBE_IN="$E2E_TMP/probe.in" ORI_PAGE_PROBE_OUT="$E2E_TMP/probe.out"
-export ORI_PAGE_PROBE_PROGRAM="$(basename "$PROGRAM")"
-# Prints the JSON value of a script run in the page. (Called in $(...), so the request's id
-# cannot come from a counter of this shell.)
-js() {
-  local id="$(date +%s%N)$RANDOM" i line
-  printf '%s %s\n' "$id" "$1" >&7
-  for i in $(seq 1 300); do
-    if line="$(grep -m1 "^$id " "$E2E_TMP/probe.out")"; then
-      echo "${line#* }"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "!no answer"
-  return 1
-}
-# Waits until a script answers true.
-js_until() {
-  local i
-  for i in $(seq 1 $((${2:-30} * 5))); do
-    [[ "$(js "$1")" == true ]] && return 0
-    sleep 0.2
-  done
-  return 1
-}
+e2e_page_probe "$MODULE" "$PROGRAM"
 key() { xdotool key --clearmodifiers "$@"; }
 focus_name='(document.activeElement?.dataset?.test ?? document.activeElement?.tagName)'
 bridge_calls() { grep -c "^\[shell\] bridge call main: $1\$" "$E2E_TMP/main.out"; }

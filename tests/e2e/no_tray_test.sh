@@ -27,24 +27,7 @@ convert -size 320x240 xc:'#d04020' "$media" || exit 1
 e2e_write_assignment "$LABEL" "$media"
 
 # Scripts run in the main window's page by the probe module.
-mkfifo "$E2E_TMP/probe.in"
-: >"$E2E_TMP/probe.out"
-exec 7<>"$E2E_TMP/probe.in"
-export GTK_MODULES="$MODULE" ORI_PAGE_PROBE_IN="$E2E_TMP/probe.in" ORI_PAGE_PROBE_OUT="$E2E_TMP/probe.out"
-export ORI_PAGE_PROBE_PROGRAM="$(basename "$PROGRAM")"
-js() {
-  local id="$(date +%s%N)$RANDOM" i line
-  printf '%s %s\n' "$id" "$1" >&7
-  for i in $(seq 1 300); do
-    if line="$(grep -m1 "^$id " "$E2E_TMP/probe.out")"; then
-      echo "${line#* }"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "!no answer"
-  return 1
-}
+e2e_page_probe "$MODULE" "$PROGRAM"
 js_is() { [[ "$(js "$1")" == "$2" ]]; }
 quit_shown='!!document.querySelector("[data-test=header-quit]")'
 

@@ -254,6 +254,47 @@ TEST_F(DescriptorChannel, SurvivesBrokenClientsAndAnswersTheNextOne) {
     ::close(fd);
 }
 
+// The window is answered for the process that asks, as the kernel names it, whatever it sends.
+TEST_F(DescriptorChannel, AnswersTheVideoWindowOfTheAskingProcessOnly) {
+    const pid_t self = ::getpid();
+    std::atomic<int> asked_for{0};
+    AssetServer server(
+        allowed_,
+        [&](pid_t pid) -> std::uint32_t {
+            asked_for = pid;
+            return pid == self ? 0x2a00015u : 0u;
+        });
+    const fs::path socket = tmp_.path() / "windows.sock";
+    ASSERT_TRUE(server.start(socket));
+    EXPECT_EQ(fdchan::request_video_window(socket.string()), 0x2a00015u);
+    EXPECT_EQ(asked_for.load(), self);
+
+    // Another process, here a child of ours, gets no window of ours.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::uint32_t got = fdchan::request_video_window(socket.string());
+        [[maybe_unused]] ssize_t n = ::write(pipe_fds[1], &got, sizeof got);
+        ::_exit(0);
+    }
+    std::uint32_t child_got = 1;
+    ASSERT_EQ(::read(pipe_fds[0], &child_got, sizeof child_got), static_cast<ssize_t>(sizeof child_got));
+    ::waitpid(child, nullptr, 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(child_got, 0u);
+    EXPECT_EQ(asked_for.load(), child);
+
+    // A server that shows no video in windows answers 0, and the URL requests go on.
+    EXPECT_EQ(fdchan::request_video_window(socket_.string()), 0u);
+    int fd = fdchan::request_asset_fd(socket_.string(), path_to_asset_url(root_ / "wallpapers" / "a b%.png"));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(fdchan::request_video_window((tmp_.path() / "nobody.sock").string()), 0u);
+}
+
 // True while the server has neither answered nor dropped the connection.
 bool still_waiting(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -262,7 +303,7 @@ bool still_waiting(int fd) {
 
 TEST_F(DescriptorChannel, IdleAndSlowConnectionsHoldUpNoRequest) {
     // A deadline far beyond the test, so "still waiting" below can only mean "served alongside".
-    AssetServer patient(allowed_, FrameServerOptions{.deadline = std::chrono::minutes(10)});
+    AssetServer patient(allowed_, {}, FrameServerOptions{.deadline = std::chrono::minutes(10)});
     fs::path path = tmp_.path() / "patient.sock";
     ASSERT_TRUE(patient.start(path));
     std::vector<int> idle;
@@ -287,7 +328,7 @@ TEST_F(DescriptorChannel, IdleAndSlowConnectionsHoldUpNoRequest) {
 
 TEST_F(DescriptorChannel, AtTheCapTheOldestIdlePeerMakesRoom) {
     // Deadlines far beyond the test: whoever is dropped here was dropped to make room.
-    AssetServer small(allowed_, FrameServerOptions{.max_connections = 3, .deadline = std::chrono::minutes(10)});
+    AssetServer small(allowed_, {}, FrameServerOptions{.max_connections = 3, .deadline = std::chrono::minutes(10)});
     fs::path path = tmp_.path() / "small.sock";
     ASSERT_TRUE(small.start(path));
     const std::string url = path_to_asset_url(root_ / "wallpapers" / "a b%.png");
@@ -432,7 +473,7 @@ TEST(FrameServers, IdlePeersAtTheCapHoldUpNeitherTheNextAssetNorTheNextStart) {
         std::function<ori::Status(const fs::path&)> start;
         std::function<bool(const fs::path&)> request;
     };
-    AssetServer assets([&](const fs::path& p) { return scope.allows(p); }, patient);
+    AssetServer assets([&](const fs::path& p) { return scope.allows(p); }, {}, patient);
     SingleInstance instance(patient);
     std::atomic<int> handed{0};
     const Case cases[] = {
@@ -1022,12 +1063,9 @@ TEST(MainQueue, ClosingDropsQueuedWorkAndRefusesMore) {
     g_main_context_unref(context);
 }
 
-// Without a render node GL runs on the processor, and the web processes paint on the CPU;
-// a variable the user set is left as it is.
-TEST(Painting, CpuPaintingOnlyWithoutARenderNodeAndUnlessTheUserChose) {
-    constexpr const char* kVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    const char* before = std::getenv(kVariable);
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+// Without a render node GL runs on the processor: the web processes paint on the CPU, and the
+// wallpaper's video frames go to its window directly; a variable the user set is left as it is.
+TEST(Painting, CpuPaintingAndDirectVideoOnlyWithoutARenderNodeAndUnlessTheUserChose) {
     TempDir tmp;
     const fs::path without = tmp.path() / "no-gpu", with = tmp.path() / "gpu", missing = tmp.path() / "none";
     fs::create_directories(without);
@@ -1039,6 +1077,13 @@ TEST(Painting, CpuPaintingOnlyWithoutARenderNodeAndUnlessTheUserChose) {
     EXPECT_TRUE(has_render_node(with));
     EXPECT_FALSE(has_render_node(missing));
 
+    struct Choice {
+        const char* variable;
+        bool (*choose)(const fs::path&);
+    } choices[] = {
+        {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", choose_cpu_painting},
+        {"ORISELLE_DIRECT_VIDEO", choose_direct_video},
+    };
     struct Case {
         const fs::path* dri;
         const char* preset;  // the variable before, or none
@@ -1050,17 +1095,21 @@ TEST(Painting, CpuPaintingOnlyWithoutARenderNodeAndUnlessTheUserChose) {
         {&missing, nullptr, true, "1"},
         {&without, "0", false, "0"},
     };
-    for (const Case& c : cases) {
-        if (c.preset) ::setenv(kVariable, c.preset, 1);
-        else ::unsetenv(kVariable);
-        EXPECT_EQ(choose_cpu_painting(*c.dri), c.set_here) << c.dri->string();
-        const char* now = std::getenv(kVariable);
-        EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt,
-                  c.after ? std::optional<std::string>(c.after) : std::nullopt)
-            << c.dri->string();
+    for (const Choice& choice : choices) {
+        const char* before = std::getenv(choice.variable);
+        const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+        for (const Case& c : cases) {
+            if (c.preset) ::setenv(choice.variable, c.preset, 1);
+            else ::unsetenv(choice.variable);
+            EXPECT_EQ(choice.choose(*c.dri), c.set_here) << choice.variable << " " << c.dri->string();
+            const char* now = std::getenv(choice.variable);
+            EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt,
+                      c.after ? std::optional<std::string>(c.after) : std::nullopt)
+                << choice.variable << " " << c.dri->string();
+        }
+        if (saved) ::setenv(choice.variable, saved->c_str(), 1);
+        else ::unsetenv(choice.variable);
     }
-    if (saved) ::setenv(kVariable, saved->c_str(), 1);
-    else ::unsetenv(kVariable);
 }
 
 }  // namespace

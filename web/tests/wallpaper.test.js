@@ -10,6 +10,7 @@ const url = (p) => 'asset://localhost/' + encodeURIComponent(p)
 let wrapper
 let play
 let pause
+let load
 
 beforeEach(() => {
   bridge.reset()
@@ -18,6 +19,7 @@ beforeEach(() => {
   document.body.innerHTML = ''
   play = vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(() => Promise.resolve())
   pause = vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
+  load = vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
 })
 afterEach(() => {
   wrapper?.unmount()
@@ -102,6 +104,9 @@ describe('wallpaper page', () => {
     bridge.deliver('wallpaper:set-image', 'C:\\w\\p.png', LABEL)
     await settle()
     expect(wrapper.find('video').exists()).toBe(false)
+    // The removed element gave up its video at once (its player and picture go with it).
+    expect(first.hasAttribute('src')).toBe(false)
+    expect(load.mock.contexts).toContain(first)
     const img = wrapper.get('img')
     expect(img.attributes()).toMatchObject({ src: url('C:\\w\\p.png'), alt: '', draggable: 'false', class: 'video' })
     expect(lastDebug()).toMatchObject({ mode: 'image', videoRect: 'none', intrinsic: 'none' })
@@ -109,8 +114,11 @@ describe('wallpaper page', () => {
     await settle()
     expect(wrapper.find('img').exists()).toBe(false)
     expect(wrapper.get('video').element).not.toBe(first)
+    const second = wrapper.get('video').element
     bridge.deliver('wallpaper:clear', null)
     await settle()
+    expect(second.hasAttribute('src')).toBe(false)
+    expect(load.mock.contexts).toContain(second)
     expect(wrapper.get('.wallpaper').element.children).toHaveLength(0)
     expect(lastDebug().mode).toBe('empty')
   })

@@ -59,8 +59,8 @@ void unlink_socket(const std::filesystem::path& path) {
     if (address.valid() && !address.abstract()) ::unlinkat(address.dir_fd(), address.name_in_dir().c_str(), 0);
 }
 
-AssetServer::AssetServer(AssetAllowed allowed, FrameServerOptions options)
-    : allowed_(std::move(allowed)), options_(options) {
+AssetServer::AssetServer(AssetAllowed allowed, VideoWindowOf video_window, FrameServerOptions options)
+    : allowed_(std::move(allowed)), video_window_(std::move(video_window)), options_(options) {
     options_.max_frame = fdchan::kMaxUrlSize;
 }
 
@@ -80,6 +80,12 @@ void AssetServer::stop() {
 }
 
 void AssetServer::handle(int connection, const std::string& url) {
+    if (url == fdchan::kVideoWindowRequest) {
+        const int pid = fdchan::peer_process(connection);
+        const std::uint32_t window = pid > 0 && video_window_ ? video_window_(static_cast<pid_t>(pid)) : 0;
+        fdchan::send_frame(connection, std::to_string(window));
+        return;
+    }
     auto fd = open_asset_checked(allowed_, url);
     if (!fd) {
         fdchan::send_reply(connection, false, -1);

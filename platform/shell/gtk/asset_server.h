@@ -1,9 +1,14 @@
 #pragma once
 // The program's side of the descriptor channel for our GStreamer element: a Unix socket in the
 // private runtime folder; each connection from our own user sends one asset URL and gets the
-// file's read-only descriptor when the asset scope allows it, else a bare refusal. Connections
-// are served side by side, so a stuck one holds up no video.
+// file's read-only descriptor when the asset scope allows it, else a bare refusal; or it asks
+// which window shows its web process's video and gets that window's X id (0 for none).
+// Connections are served side by side, so a stuck one holds up no video.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "platform/shell/gtk/asset_access.h"
 #include "platform/shell/gtk/socket_server.h"
@@ -11,9 +16,12 @@
 
 namespace ori::shell::gtk {
 
+// The X window whose page the web process `pid` shows video in, 0 for none.
+using VideoWindowOf = std::function<std::uint32_t(pid_t pid)>;
+
 class AssetServer {
 public:
-    explicit AssetServer(AssetAllowed allowed, FrameServerOptions options = {});
+    explicit AssetServer(AssetAllowed allowed, VideoWindowOf video_window = {}, FrameServerOptions options = {});
     ~AssetServer();
     AssetServer(const AssetServer&) = delete;
     AssetServer& operator=(const AssetServer&) = delete;
@@ -27,6 +35,7 @@ private:
     void handle(int connection, const std::string& url);
 
     AssetAllowed allowed_;
+    VideoWindowOf video_window_;
     FrameServerOptions options_;
     std::filesystem::path path_;
     FrameServer server_;

@@ -302,7 +302,8 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     // Video on the asset scheme: our GStreamer element in the web process asks this server.
     if (runtime_dir) {
         s.asset_server = std::make_unique<gtk::AssetServer>(
-            [&s](const std::filesystem::path& p) { return s.scope && s.scope->allows(p); });
+            [&s](const std::filesystem::path& p) { return s.scope && s.scope->allows(p); },
+            [&s](pid_t pid) { return gtk::video_window_of(s, pid); });
         auto started = s.asset_server->start(*runtime_dir / fmt::format("asset-{}.sock", ::getpid()));
         if (started) ::setenv(fdchan::kSocketEnv, s.asset_server->socket_path().c_str(), 1);
         else log_line(fmt::format("[shell] 视频资源通道不可用: {}", started.error()));
@@ -312,6 +313,7 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     else log_line("[shell] 未找到视频资源插件，视频壁纸将无法播放");
     prepend_env("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
     if (gtk::choose_cpu_painting()) log_line("[shell] 没有可用的 GPU，网页内容改用 CPU 绘制");
+    if (gtk::choose_direct_video()) log_line("[shell] 没有可用的 GPU，壁纸视频直接绘制到壁纸窗口");
 
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法初始化 GTK：没有可用的显示");
     g_set_application_name(context->product_name.c_str());

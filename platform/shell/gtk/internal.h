@@ -42,6 +42,10 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     std::atomic<win32::Hwnd> hwnd{0};
     // Destroy requested or under way; set on the loop thread, read by any thread's lookups.
     std::atomic<bool> closing{false};
+    // The X window (0 off X11), and the web process of its page as the page last said (0 until
+    // then); read by the video-window requests of our GStreamer element.
+    std::atomic<std::uint32_t> xid{0};
+    std::atomic<int> web_pid{0};
 
     // Loop thread only.
     std::string committed_uri;  // of the document shown now; calls are checked against it
@@ -78,6 +82,9 @@ void focus_now(WindowRec& w);
 void destroy_now(WindowRec& w);
 void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool in_desktop_layer);
 void destroy_all_windows(GtkShellState& s);
+// The X window that the wallpaper page of web process `pid` shows its video in; 0 when that
+// process shows no wallpaper page, or more than one page (it could not be told which).
+std::uint32_t video_window_of(const GtkShellState& s, int pid);
 
 // bridge.cpp
 void attach_bridge(GtkShellState& s, WindowRec& w);

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "platform/shell/gtk/internal.h"
+#include "platform/shell/gtk/webext/messages.h"
+#include "platform/shell/gtk/x11_monitors.h"
 #include "platform/shell/page_message.h"
 #include "src/common/log.h"
 
@@ -83,6 +85,7 @@ void on_realize(GtkWidget* widget, gpointer data) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_window_set_background_rgba(gtk_widget_get_window(widget), &black);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    w.xid = x11_window_id(gtk_widget_get_window(widget));
     if (!w.shell->host || w.hwnd.load()) return;
     win32::Rect frame, inset;
     measure(w, frame, inset);
@@ -250,7 +253,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
+    w.web_pid = 0;
     log_line(fmt::format("[shell] 窗口 {} 的网页进程已终止（原因 {}）", w.spec.label, static_cast<int>(reason)));
+}
+
+// The page says which web process it is in (see webext/messages.h).
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), webext::kWebProcessMessage) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(u)"))) {
+        guint32 pid = 0;
+        g_variant_get(parameters, "(u)", &pid);
+        w.web_pid = static_cast<int>(pid);
+    }
+    return TRUE;
 }
 
 void disable_feature(WebKitSettings* settings, std::string_view identifier) {
@@ -422,6 +439,7 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_process_terminated), &w);
+    g_signal_connect(w.view, "user-message-received", G_CALLBACK(on_user_message), &w);
 
     {
         std::lock_guard lock(s.windows_mutex);
@@ -465,6 +483,19 @@ void destroy_now(WindowRec& w) {
     if (!w.window) return;
     w.closing = true;
     gtk_widget_destroy(w.window);
+}
+
+std::uint32_t video_window_of(const GtkShellState& s, int pid) {
+    if (pid <= 0) return 0;
+    std::lock_guard lock(s.windows_mutex);
+    std::uint32_t found = 0;
+    int pages = 0;
+    for (const auto& w : s.windows) {
+        if (w->closing || w->web_pid.load() != pid) continue;
+        ++pages;
+        if (w->spec.page == kWallpaperPage) found = w->xid.load();
+    }
+    return pages == 1 ? found : 0;
 }
 
 void destroy_all_windows(GtkShellState& s) {

@@ -31,4 +31,8 @@ std::vector<PhysicalMonitor> x11_physical_monitors(GdkDisplay* display) {
     return out;
 }
 
+std::uint32_t x11_window_id(GdkWindow* window) {
+    return window && GDK_IS_X11_WINDOW(window) ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(window)) : 0;
+}
+
 }  // namespace ori::shell::gtk

@@ -1,9 +1,10 @@
 #pragma once
-// The monitors of an X11 display in physical pixels, as RandR has them. GDK gives monitor
+// The X11 side of GDK that the shell needs. The monitors of an X11 display in physical pixels, as RandR has them. GDK gives monitor
 // geometry in its own units, divided by the window scale and rounded down, so that with
 // GDK_SCALE=2 a monitor at 1921,1 reads as 1920,0; the wallpaper windows need it exact.
 #include <gdk/gdk.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,8 @@ struct PhysicalMonitor {
 
 // Empty when the display is not an X11 one or RandR cannot tell.
 std::vector<PhysicalMonitor> x11_physical_monitors(GdkDisplay* display);
+
+// The X id of a GDK window; 0 when it is not an X11 one.
+std::uint32_t x11_window_id(GdkWindow* window);
 
 }  // namespace ori::shell::gtk

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/shell/gtk/gst/fd_channel.h"
+#include "platform/shell/gtk/gst/video_presenter.h"
 
 // What a source has hooked into its pipeline: pad probes and signal handlers, removed when it
 // stops (a pipeline keeps its elements when it plays another file, and with them the probes).
@@ -68,6 +69,9 @@ struct OriAssetSrc {
     std::atomic<int> fed_pads;
     // The seqnum of the source's own seek back to the start, which stays non-flushing.
     std::atomic<guint32> restart_seek_seqnum;
+    // Shows the video's frames in its window itself, while the pipeline plays (see
+    // video_presenter.h); empty where the engine paints them.
+    std::shared_ptr<ori::shell::video::Presenter>* presenter;
 };
 
 GST_DEBUG_CATEGORY_STATIC(ori_asset_src_debug);
@@ -92,6 +96,7 @@ static void ori_asset_src_finalize(GObject* object) {
     if (self->fd >= 0) ::close(self->fd);
     g_weak_ref_clear(&self->pipeline);
     delete self->hooks;
+    delete self->presenter;
     self->holding.~atomic();
     self->segment_seqnum.~atomic();
     self->restarted_seqnum.~atomic();
@@ -350,6 +355,23 @@ static void decode_no_sound(OriAssetSrc* self) {
     gst_object_unref(parent);
 }
 
+// The player's video sink, where the program wants the frames shown in the window directly.
+static void present_video(OriAssetSrc* self, GstObject* top) {
+    if (*self->presenter) return;  // started again without a stop in between
+    const char* socket_path = std::getenv(ori::shell::fdchan::kSocketEnv);
+    if (!socket_path || !ori::shell::video::direct_video_wanted() ||
+        !g_object_class_find_property(G_OBJECT_GET_CLASS(top), "video-sink"))
+        return;
+    GstElement* sink = nullptr;
+    g_object_get(top, "video-sink", &sink, nullptr);
+    if (!sink) return;
+    if (std::uint32_t window = ori::shell::fdchan::request_video_window(socket_path))
+        *self->presenter = ori::shell::video::present_in_window(sink, window);
+    else
+        GST_DEBUG_OBJECT(self, "the program knows no window for this page's video");
+    gst_object_unref(sink);
+}
+
 static void watch_pipeline(OriAssetSrc* self) {
     decode_no_sound(self);
     GstObject* top = gst_object_get_parent(GST_OBJECT(self));
@@ -359,6 +381,7 @@ static void watch_pipeline(OriAssetSrc* self) {
         top = up;
     }
     play_no_sound(self, top);
+    present_video(self, top);
     if (GST_IS_BIN(top)) {
         g_weak_ref_set(&self->pipeline, top);
         self->element_added = g_signal_connect(top, "deep-element-added", G_CALLBACK(on_element_added), self);
@@ -394,6 +417,8 @@ static void unwatch_pipeline(OriAssetSrc* self) {
     self->element_added = 0;
     g_weak_ref_set(&self->pipeline, nullptr);
     remove_hooks(self);
+    ori::shell::video::stop_presenting(*self->presenter);
+    self->presenter->reset();
     self->holding = false;
     self->segment_seqnum = GST_SEQNUM_INVALID;
     self->restarted_seqnum = GST_SEQNUM_INVALID;
@@ -425,6 +450,7 @@ static gboolean ori_asset_src_start(GstBaseSrc* base) {
 
 static gboolean ori_asset_src_stop(GstBaseSrc* base) {
     OriAssetSrc* self = ORI_ASSET_SRC(base);
+    GST_DEBUG_OBJECT(self, "stop");
     unwatch_pipeline(self);
     if (self->fd >= 0) ::close(self->fd);
     self->fd = -1;
@@ -502,6 +528,7 @@ static void ori_asset_src_init(OriAssetSrc* self) {
     g_weak_ref_init(&self->pipeline, nullptr);
     self->element_added = 0;
     self->hooks = new Hooks;
+    self->presenter = new std::shared_ptr<ori::shell::video::Presenter>;
     new (&self->holding) std::atomic<bool>(false);
     new (&self->segment_seqnum) std::atomic<guint32>(GST_SEQNUM_INVALID);
     new (&self->restarted_seqnum) std::atomic<guint32>(GST_SEQNUM_INVALID);

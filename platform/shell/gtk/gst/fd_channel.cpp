@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 namespace ori::shell::fdchan {
@@ -110,6 +111,13 @@ bool peer_is_same_user(int socket_fd) {
     return cred.uid == ::getuid();
 }
 
+int peer_process(int socket_fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return -1;
+    return cred.pid > 0 ? cred.pid : -1;
+}
+
 bool send_frame(int socket_fd, std::string_view bytes) {
     if (bytes.size() > 0xFFFFFFFFu) return false;
     std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
@@ -180,17 +188,42 @@ int recv_reply(int socket_fd) {
     return received;
 }
 
-int request_asset_fd(const std::string& socket_path, std::string_view url) {
-    if (socket_path.empty() || url.size() > kMaxUrlSize) return -1;
+namespace {
+
+int connect_with_timeout(const std::string& socket_path) {
     int sock = connect_unix(socket_path);
     if (sock < 0) return -1;
     timeval timeout{10, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return sock;
+}
+
+}  // namespace
+
+int request_asset_fd(const std::string& socket_path, std::string_view url) {
+    if (socket_path.empty() || url.size() > kMaxUrlSize) return -1;
+    int sock = connect_with_timeout(socket_path);
+    if (sock < 0) return -1;
     int fd = -1;
     if (peer_is_same_user(sock) && send_frame(sock, url)) fd = recv_reply(sock);
     ::close(sock);
     return fd;
+}
+
+std::uint32_t request_video_window(const std::string& socket_path) {
+    if (socket_path.empty()) return 0;
+    int sock = connect_with_timeout(socket_path);
+    if (sock < 0) return 0;
+    std::string answer;
+    std::uint32_t window = 0;
+    if (peer_is_same_user(sock) && send_frame(sock, kVideoWindowRequest) && recv_frame(sock, answer, 16)) {
+        char* end = nullptr;
+        unsigned long value = std::strtoul(answer.c_str(), &end, 10);
+        if (!answer.empty() && end && *end == '\0' && value <= 0xFFFFFFFFul) window = static_cast<std::uint32_t>(value);
+    }
+    ::close(sock);
+    return window;
 }
 
 }  // namespace ori::shell::fdchan

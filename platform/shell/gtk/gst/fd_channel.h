@@ -1,8 +1,8 @@
 #pragma once
 // The private channel between the program and its GStreamer element in the web process: the
 // element sends an asset URL over a Unix-domain socket of the program and gets back either a
-// refusal or a read-only descriptor of the file (SCM_RIGHTS). Plain POSIX, no GLib, so both
-// sides can use it.
+// refusal or a read-only descriptor of the file (SCM_RIGHTS), or asks which window its video
+// goes to. Plain POSIX, no GLib, so both sides can use it.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -58,5 +58,14 @@ bool send_reply(int socket_fd, bool granted, int fd);
 int recv_reply(int socket_fd);
 // The whole client side: asks the program at `socket_path` for `url`. -1 when refused.
 int request_asset_fd(const std::string& socket_path, std::string_view url);
+
+// The other request on the same socket: which X window shows the page of the asking web process
+// (the program knows its web processes by the peer's credentials). The answer is one frame with
+// the window's id in decimal, "0" for none.
+inline constexpr std::string_view kVideoWindowRequest = "video-window";
+// The client side of it: 0 when the program knows no window for this process.
+std::uint32_t request_video_window(const std::string& socket_path);
+// The process on the other end of a connected Unix socket, or -1.
+int peer_process(int socket_fd);
 
 }  // namespace ori::shell::fdchan
