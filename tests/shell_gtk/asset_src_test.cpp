@@ -401,7 +401,7 @@ TEST_P(LoopingClip, LoopsFollowOnWithEveryFrameAndNoFlush) {
     auto items = player.items();
     // The loops, from the first seek's segment on.
     std::vector<std::vector<GstClockTime>> loops;
-    std::vector<GstClockTime> bases;
+    std::vector<GstClockTime> bases, starts;
     GstClockTime first = GST_CLOCK_TIME_NONE;
     bool started = false;
     for (const auto& item : items) {
@@ -410,6 +410,7 @@ TEST_P(LoopingClip, LoopsFollowOnWithEveryFrameAndNoFlush) {
             started = true;
             loops.emplace_back();
             bases.push_back(item.base);
+            starts.push_back(item.start);
         } else if (started && item.kind == Item::Buffer) {
             loops.back().push_back(item.pts);
         } else if (started && item.kind == Item::FlushStop) {
@@ -420,8 +421,13 @@ TEST_P(LoopingClip, LoopsFollowOnWithEveryFrameAndNoFlush) {
         ASSERT_EQ(loops[loop].size(), static_cast<std::size_t>(kFrames)) << "loop " << loop;
         for (int f = 0; f < kFrames; ++f) EXPECT_EQ(frame_of(loops[loop][f], first), guint64(f)) << "loop " << loop;
         if (loop > 0) {
-            EXPECT_GE(bases[loop], bases[loop - 1] + (kFrames - 1) * (GST_SECOND / kFps))
-                << "loop " << loop << " does not follow on";
+            // In running time the loop's first frame comes one frame after the last frame of the
+            // loop before, which is shown for as long as any other.
+            const auto running = [&](int l, GstClockTime pts) { return bases[l] + (pts - starts[l]); };
+            const double gap = static_cast<double>(running(loop, loops[loop].front())) -
+                               static_cast<double>(running(loop - 1, loops[loop - 1].back()));
+            EXPECT_NEAR(gap, static_cast<double>(GST_SECOND / kFps), static_cast<double>(GST_MSECOND))
+                << "loop " << loop << " does not follow on one frame after the last";
         }
     }
     EXPECT_FALSE(player.posted(GST_MESSAGE_SEGMENT_DONE)) << "the pipeline reported a loop's end";

@@ -158,6 +158,10 @@ struct DemuxerPad {
     // The pad's current segment is a looping one (of a segment seek), at this rate.
     std::atomic<bool> looping{false};
     std::atomic<double> rate{1.0};
+    // The pad's current segment, and where its last frame ends (the pad's streaming thread only).
+    GstSegment segment{};
+    bool has_segment = false;
+    GstClockTime last_end = GST_CLOCK_TIME_NONE;
 };
 
 static void set_fed(DemuxerPad* pad, bool fed) {
@@ -207,10 +211,44 @@ static void free_restart(gpointer data) {
     delete restart;
 }
 
-static void on_segment(DemuxerPad* state, GstPad* pad, GstEvent* event) {
+// The next loop starts where the last one ended. A non-flushing segment seek continues the
+// running time from the position the demuxer last pushed, which is the start of the loop's last
+// frame, not its end: the next loop's first frame then falls due together with that last frame,
+// which is shown for a moment only or not at all. So the segment of the source's own seek back to
+// the start is made to begin at the running time where the loop's segment ends (or, without a
+// known end, where its last frame ends).
+static void continue_after_loop(DemuxerPad* state, GstPad* pad, GstPadProbeInfo* info) {
     OriAssetSrc* self = state->self;
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     const GstSegment* segment = nullptr;
     gst_event_parse_segment(event, &segment);
+    const guint32 seqnum = gst_event_get_seqnum(event);
+    if (seqnum != self->restart_seek_seqnum.load() || !state->has_segment || segment->format != GST_FORMAT_TIME ||
+        state->segment.format != GST_FORMAT_TIME || segment->rate <= 0 || state->segment.rate <= 0)
+        return;
+    const GstClockTime end = GST_CLOCK_TIME_IS_VALID(state->segment.stop) ? state->segment.stop : state->last_end;
+    if (!GST_CLOCK_TIME_IS_VALID(end)) return;
+    const guint64 ended_at = gst_segment_to_running_time(&state->segment, GST_FORMAT_TIME, end);
+    if (!GST_CLOCK_TIME_IS_VALID(ended_at) || ended_at <= segment->base) return;
+    GstSegment next = *segment;
+    GST_DEBUG_OBJECT(self, "next loop on %s:%s from running time %" GST_TIME_FORMAT " (was %" GST_TIME_FORMAT ")",
+                     GST_DEBUG_PAD_NAME(pad), GST_TIME_ARGS(ended_at), GST_TIME_ARGS(segment->base));
+    next.base = ended_at;
+    GstEvent* replaced = gst_event_new_segment(&next);
+    gst_event_set_seqnum(replaced, seqnum);
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = replaced;
+}
+
+static void on_segment(DemuxerPad* state, GstPad* pad, GstPadProbeInfo* info) {
+    OriAssetSrc* self = state->self;
+    continue_after_loop(state, pad, info);
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    state->segment = *segment;
+    state->has_segment = true;
+    state->last_end = GST_CLOCK_TIME_NONE;
     self->segment_seqnum = gst_event_get_seqnum(event);
     bool looping = segment->format == GST_FORMAT_TIME && (segment->flags & GST_SEGMENT_FLAG_SEGMENT);
     state->looping = looping;
@@ -256,7 +294,14 @@ static void flush_seek_into_fed_segment(OriAssetSrc* self, GstPad* pad, GstPadPr
 
 static GstPadProbeReturn on_demuxer_pad_data(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* state = static_cast<DemuxerPad*>(data);
-    if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        set_fed(state, true);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer))
+            state->last_end = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+        return GST_PAD_PROBE_OK;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
         set_fed(state, true);
         return GST_PAD_PROBE_OK;
     }
@@ -268,7 +313,7 @@ static GstPadProbeReturn on_demuxer_pad_data(GstPad* pad, GstPadProbeInfo* info,
         break;
     case GST_EVENT_SEGMENT:
         set_fed(state, false);
-        on_segment(state, pad, event);
+        on_segment(state, pad, info);
         break;
     case GST_EVENT_SEGMENT_DONE:
         set_fed(state, false);
