@@ -34,9 +34,9 @@ void run_script(WindowRec& w, const std::string& script) {
 // text, which the relay reads from the rejection it becomes, never as a script value. WebKit
 // serializes a reply value in its own script context of the moment, and drops that context 10 s
 // after its last use: a value made in the message's context for an answer that came later (a
-// dialog the user took a while over, a long import) belonged to another script engine than the
-// one that read it, and that old engine was torn down inside the reply, when the last reference
-// to its context went.
+// dialog the user took a while over, a long import) was read in a context of another group,
+// which JavaScriptCore leaves undefined, and the old group's engine was torn down inside the
+// reply, when the last reference to its context went.
 struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
 
