@@ -5,6 +5,8 @@
 //
 // Requests: lines "<id> <script>" on the pipe named by ORI_PAGE_PROBE_IN. Answers: lines
 // "<id> <JSON of the script's value>" (or "<id> !<error>") appended to ORI_PAGE_PROBE_OUT.
+// The request "<id> !inspector" opens WebKit's inspector of the main page in a window of its own
+// (the page's settings must allow it: ORISELLE_DEVTOOLS); its answer is whether one is shown.
 // Only the process whose program file is named ORI_PAGE_PROBE_PROGRAM takes part; the
 // variable GTK_MODULES is dropped at once, so that the web processes never load the module.
 #include <gtk/gtk.h>
@@ -75,6 +77,12 @@ static gboolean run_request(gpointer data) {
     WebKitWebView* view = main_view();
     if (!view) {
         answer(request->id, "!no main window");
+        g_free(request->id);
+    } else if (strcmp(request->script, "!inspector") == 0) {
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+        webkit_web_inspector_detach(inspector);
+        webkit_web_inspector_show(inspector);
+        answer(request->id, webkit_web_inspector_get_web_view(inspector) ? "true" : "false");
         g_free(request->id);
     } else {
         webkit_web_view_evaluate_javascript(view, request->script, -1, NULL, NULL, NULL, evaluated, request->id);

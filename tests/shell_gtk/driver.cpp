@@ -8,6 +8,9 @@
 // The caller gives private XDG folders, with a handler for tel: links that writes the link it
 // was given to the --opened file, and one for folders that writes the folder it was given to the
 // --revealed file. Arguments: [--video FILE] [--opened FILE] [--revealed FILE] [--hold]
+//
+// With --late-answers ROUNDS, only the page of late answers runs: calls answered long after they
+// were made, across quiet spells, then the same answer text once more.
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -57,6 +60,8 @@ std::vector<Page>& pages() {
         {"/assets/app.js", "text/javascript", "app.js", {}},
         {"/assets/wall.js", "text/javascript", "wall.js", {}},
         {"/assets/bridge.js", "text/javascript", "bridge.js", {}},
+        {"/late.html", "text/html", "late.html", {}},
+        {"/assets/late.js", "text/javascript", "late.js", {}},
     };
     return list;
 }
@@ -76,14 +81,14 @@ std::string brotli(const std::string& plain) {
     return out;
 }
 
-std::shared_ptr<shell::AppContext> make_context() {
+std::shared_ptr<shell::AppContext> make_context(const std::string& page) {
     auto context = std::make_shared<shell::AppContext>();
     context->product_name = "ShellTest";
     context->version = "9.9.9";
     context->identifier = "com.oriselle.shelltest";
     shell::ConfiguredWindow main;
     main.label = "main";
-    main.page = "index.html";
+    main.page = page;
     main.title = "Shell Test";
     main.width = 480;
     main.height = 320;
@@ -123,13 +128,62 @@ void write_png(const fs::path& path) {
     g_object_unref(pixbuf);
 }
 
+// The page of late answers: "hold" keeps its call's responder, "answer_held" answers it with the
+// payload given, "same" answers at once with the payload given.
+int run_late_answers(shell::GtkShell& shell, const std::shared_ptr<shell::AppContext>& context) {
+    Checks checks;
+    const std::set<std::string> expected{"late-answers"};
+    std::mutex held_mutex;
+    std::shared_ptr<shell::Responder> held;
+    shell.set_setup_hook([&](shell::Shell&) -> Status {
+        shell.runtime().spawn([&] {
+            for (int i = 0; i < 2400 && !checks.has_all(expected); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            shell.exit(checks.all_passed(expected) ? 0 : 1);
+        });
+        return {};
+    });
+    shell.set_command_handler([&](const shell::Invocation& call) {
+        const std::string payload = nlohmann::json(call.args.value("payload", "")).dump();
+        if (call.command == "report") {
+            checks.record(call.args.value("name", ""), call.args.value("ok", false), call.args.value("detail", ""));
+            call.responder->resolve("null");
+        } else if (call.command == "hold") {
+            std::lock_guard lock(held_mutex);
+            held = call.responder;
+        } else if (call.command == "answer_held") {
+            std::shared_ptr<shell::Responder> late;
+            {
+                std::lock_guard lock(held_mutex);
+                late.swap(held);
+            }
+            if (late) late->resolve(payload);
+            call.responder->resolve("null");
+        } else if (call.command == "same") {
+            call.responder->resolve(payload);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    auto code = shell.run(context);
+    if (!code) {
+        log_line(fmt::format("[driver] run failed: {}", code.error()));
+        return 3;
+    }
+    log_line(fmt::format("[driver] exit {}", *code));
+    return *code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string video, opened, revealed;
     bool hold = false;
+    int late_rounds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--late-answers" && i + 1 < argc) late_rounds = std::max(1, std::atoi(argv[++i]));
         if (arg == "--video" && i + 1 < argc) video = argv[++i];
         if (arg == "--opened" && i + 1 < argc) opened = argv[++i];
         if (arg == "--revealed" && i + 1 < argc) revealed = argv[++i];
@@ -143,7 +197,8 @@ int main(int argc, char** argv) {
     auto desktop = win32::sim::SimulatedDesktop::with_explorer_desktop(*monitors);
     win32::sim::MemoryRegistry registry;
     shell::GtkShell shell(registry, desktop.get(), "/usr/bin/shelltest");
-    auto context = make_context();
+    auto context = make_context(late_rounds ? fmt::format("late.html?rounds={}", late_rounds) : "index.html");
+    if (late_rounds) return run_late_answers(shell, context);
 
     fs::path local = shell::GtkShell::local_data_dir_for(context->identifier);
     fs::create_directories(local / "wallpapers");

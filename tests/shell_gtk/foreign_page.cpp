@@ -30,7 +30,7 @@ const char* const kForeignPage = R"HTML(<!doctype html><html><head><title>loadin
 const char* const kSneakedCall = R"JS(
   window.webkit.messageHandlers.oriselle.postMessage(JSON.stringify({
     id: 1, cmd: "report", args: { name: "foreign-call", ok: false, detail: "a foreign document reached a command" }
-  })).then(function (a) { document.title = "answer:" + a; }, function (e) { document.title = "error:" + e; });
+  })).then(function (a) { document.title = "resolved:" + a; }, function (e) { document.title = "answer:" + e.message; });
 )JS";
 
 WebKitWebView* find_view() {
@@ -102,7 +102,7 @@ void check_foreign_document(shell::GtkShell& shell, Checks& checks) {
                                                 nullptr);
         return std::string();
     });
-    std::string answer = wait_for_title(shell, {"answer:", "error:"});
+    std::string answer = wait_for_title(shell, {"answer:", "resolved:"});
     checks.record("foreign-refused", answer.starts_with("answer:[1,false,\""), answer);
     (void)shell.destroy_window(spec.label);
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the GTK shell driver under Xvfb with private XDG folders and a generated test video.
+# Arguments after the driver go to it (--late-answers ROUNDS).
 set -euo pipefail
 driver="$1"
+shift
 source "$(dirname "$0")/../e2e/lib.sh"
 e2e_setup_dirs
 video_args=()
@@ -26,7 +28,7 @@ printf '[Default Applications]\nx-scheme-handler/tel=oriselle-test-tel.desktop\n
   >"$XDG_CONFIG_HOME/mimeapps.list"
 e2e_start_xvfb
 status=0
-timeout 270 "$driver" "${video_args[@]}" --opened "$E2E_TMP/opened.txt" --revealed "$E2E_TMP/revealed.txt" >"$E2E_TMP/driver.log" 2>"$E2E_TMP/driver.err" || status=$?
+timeout 270 "$driver" "$@" "${video_args[@]}" --opened "$E2E_TMP/opened.txt" --revealed "$E2E_TMP/revealed.txt" >"$E2E_TMP/driver.log" 2>"$E2E_TMP/driver.err" || status=$?
 cat "$E2E_TMP/driver.log"
 if [[ $status -ne 0 ]]; then tail -30 "$E2E_TMP/driver.err"; fi
 exit $status

@@ -30,23 +30,24 @@ void run_script(WindowRec& w, const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
-// The script message reply of one call (loop thread only).
+// The script message reply of one call (loop thread only). The answer goes back as the reply's
+// text, which the relay reads from the rejection it becomes, never as a script value. WebKit
+// serializes a reply value in its own script context of the moment, and drops that context 10 s
+// after its last use: a value made in the message's context for an answer that came later (a
+// dialog the user took a while over, a long import) was read in a context of another group,
+// which JavaScriptCore leaves undefined, and the old group's engine was torn down inside the
+// reply, when the last reference to its context went.
 struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
 
     void send(const std::string& text) {
         if (!reply) return;
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
         release();
     }
     void release() {
         if (reply) webkit_script_message_reply_unref(reply);
-        if (context) g_object_unref(context);
         reply = nullptr;
-        context = nullptr;
     }
 };
 
@@ -88,7 +89,7 @@ private:
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
     GtkShellState& s = *w.shell;
-    PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    PendingReply pending{webkit_script_message_reply_ref(reply)};
     std::string text;
     if (jsc_value_is_string(value)) {
         char* raw = jsc_value_to_string(value);
@@ -166,9 +167,12 @@ std::string relay_script() {
       }}
       return out;
     }});
-    handler.postMessage(message).then(function (answer) {{
-      if (typeof answer === "string") doc.dispatchEvent(new CustomEvent("oriselle-bridge:answer", {{ detail: answer }}));
-    }}, function () {{}});
+    // The answer is the text of the reply, which arrives as the message of the rejection.
+    handler.postMessage(message).then(function () {{}}, function (error) {{
+      var answer = error && error.message;
+      if (typeof answer === "string" && answer.charAt(0) === "[")
+        doc.dispatchEvent(new CustomEvent("oriselle-bridge:answer", {{ detail: answer }}));
+    }});
   }});
 }})();)JS",
                        kOwnDocument, kHandlerName);
