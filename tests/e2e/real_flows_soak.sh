@@ -42,32 +42,7 @@ busy="$E2E_TMP/busy-target"
 mkdir -p "$busy/wallpapers"
 convert -size 16x16 xc:gray "$busy/wallpapers/someone-elses.png"
 
-mkfifo "$E2E_TMP/probe.in"
-: >"$E2E_TMP/probe.out"
-exec 7<>"$E2E_TMP/probe.in"
-export GTK_MODULES="$MODULE" ORI_PAGE_PROBE_IN="$E2E_TMP/probe.in" ORI_PAGE_PROBE_OUT="$E2E_TMP/probe.out"
-export ORI_PAGE_PROBE_PROGRAM="$(basename "$PROGRAM")"
-js() {
-  local id="$(date +%s%N)$RANDOM" i line
-  printf '%s %s\n' "$id" "$1" >&7
-  for i in $(seq 1 300); do
-    if line="$(grep -m1 "^$id " "$E2E_TMP/probe.out")"; then
-      echo "${line#* }"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "!no answer"
-  return 1
-}
-js_until() {
-  local i
-  for i in $(seq 1 $((${2:-30} * 5))); do
-    [[ "$(js "$1")" == true ]] && return 0
-    sleep 0.2
-  done
-  return 1
-}
+e2e_page_probe "$MODULE" "$PROGRAM"
 
 ulimit -c unlimited
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:disable_coredump=0"
