@@ -1063,6 +1063,85 @@ TEST(MainQueue, ClosingDropsQueuedWorkAndRefusesMore) {
     g_main_context_unref(context);
 }
 
+// Where the frames go to the window directly and there is no GPU, nothing uses GL: the three
+// variables are set together, and not at all when the user set any of them; the programs the
+// program opens get the environment as it was.
+TEST(Painting, WithoutAGpuNothingUsesGlUnlessTheUserChose) {
+    TempDir tmp;
+    const fs::path without = tmp.path() / "no-gpu", with = tmp.path() / "gpu";
+    fs::create_directories(without);
+    fs::create_directories(with);
+    write(with / "renderD128", "");
+    const char* const names[] = {"ORISELLE_DIRECT_VIDEO", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                                 "WEBKIT_DISABLE_COMPOSITING_MODE"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    auto reset = [&](const char* direct, const char* compositing) {
+        for (const char* name : names) ::unsetenv(name);
+        if (direct) ::setenv("ORISELLE_DIRECT_VIDEO", direct, 1);
+        if (compositing) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", compositing, 1);
+    };
+    auto value = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::string(v) : std::string("(unset)");
+    };
+    struct Case {
+        const char* what;
+        const fs::path* dri;
+        const char* direct;
+        const char* compositing;  // the user's choice, or none
+        bool set_here;
+    } cases[] = {
+        {"no GPU, frames to the window", &without, "1", nullptr, true},
+        {"a GPU", &with, "1", nullptr, false},
+        {"the engine paints the frames", &without, "0", nullptr, false},
+        {"direct video not chosen", &without, nullptr, nullptr, false},
+        {"the user wants compositing", &without, "1", "0", false},
+    };
+    for (const Case& c : cases) {
+        reset(c.direct, c.compositing);
+        EXPECT_EQ(choose_without_gl(*c.dri), c.set_here) << c.what;
+        if (c.set_here) {
+            EXPECT_EQ(value("GDK_GL"), "disable") << c.what;
+            EXPECT_EQ(value("WEBKIT_DISABLE_DMABUF_RENDERER"), "1") << c.what;
+            EXPECT_EQ(value("WEBKIT_DISABLE_COMPOSITING_MODE"), "1") << c.what;
+        } else {
+            EXPECT_EQ(value("GDK_GL"), "(unset)") << c.what;
+            EXPECT_EQ(value("WEBKIT_DISABLE_DMABUF_RENDERER"), "(unset)") << c.what;
+            EXPECT_EQ(value("WEBKIT_DISABLE_COMPOSITING_MODE"), c.compositing ? c.compositing : "(unset)") << c.what;
+        }
+    }
+
+    // What was set for the web processes, as programs opened from here see it: as it was before.
+    reset("1", nullptr);
+    ::setenv("ORI_TEST_PATHS", "/usr/lib", 1);
+    ::unsetenv("ORI_TEST_FRESH");
+    prepend_for_web_processes("ORI_TEST_PATHS", "/opt/ours", ':');
+    prepend_for_web_processes("ORI_TEST_PATHS", "/opt/ours", ':');
+    set_for_web_processes("ORI_TEST_FRESH", "yes");
+    EXPECT_EQ(value("ORI_TEST_PATHS"), "/opt/ours:/usr/lib");
+    EXPECT_TRUE(choose_without_gl(without));
+    GAppLaunchContext* context = launch_context_for_others();
+    gchar** env = g_app_launch_context_get_environment(context);
+    EXPECT_STREQ(g_environ_getenv(env, "ORI_TEST_PATHS"), "/usr/lib");
+    EXPECT_EQ(g_environ_getenv(env, "ORI_TEST_FRESH"), nullptr);
+    EXPECT_EQ(g_environ_getenv(env, "GDK_GL"), nullptr);
+    EXPECT_EQ(g_environ_getenv(env, "WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+    EXPECT_STREQ(g_environ_getenv(env, "ORISELLE_DIRECT_VIDEO"), "1");  // the user's own
+    g_strfreev(env);
+    g_object_unref(context);
+
+    ::unsetenv("ORI_TEST_PATHS");
+    ::unsetenv("ORI_TEST_FRESH");
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+        else ::unsetenv(names[i]);
+    }
+}
+
 // Without a render node GL runs on the processor: the web processes paint on the CPU, and the
 // wallpaper's video frames go to its window directly; a variable the user set is left as it is.
 TEST(Painting, CpuPaintingAndDirectVideoOnlyWithoutARenderNodeAndUnlessTheUserChose) {

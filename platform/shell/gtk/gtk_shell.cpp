@@ -74,9 +74,18 @@ void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary) 
     }
 }
 
+bool launch_default_for_uri(const char* uri, GError** error) {
+    GdkDisplay* display = gdk_display_get_default();
+    GAppLaunchContext* context =
+        launch_context_for_others(display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr);
+    const bool ok = g_app_info_launch_default_for_uri(uri, context, error);
+    g_object_unref(context);
+    return ok;
+}
+
 Status open_url_with_default(const std::string& url) {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    if (launch_default_for_uri(url.c_str(), &error)) return {};
     std::string message = error ? error->message : "未知错误";
     if (error) g_error_free(error);
     return fail(fmt::format("打开链接失败: {}", message));
@@ -107,16 +116,6 @@ std::filesystem::path find_module_dir(const char* subdir, const char* built_dir,
     for (const auto& dir : candidates)
         if (std::filesystem::exists(dir / file, ec)) return dir;
     return {};
-}
-
-// Prepends `value` to a colon- or comma-separated variable unless it is there already.
-void prepend_env(const char* name, const std::string& value, char separator) {
-    const char* old = std::getenv(name);
-    std::string current = old ? old : "";
-    std::string wrapped = std::string(1, separator) + current + separator;
-    if (wrapped.find(std::string(1, separator) + value + separator) != std::string::npos) return;
-    std::string next = current.empty() ? value : value + separator + current;
-    ::setenv(name, next.c_str(), 1);
 }
 
 WindowSpec spec_from_config(const ConfiguredWindow& c) {
@@ -223,6 +222,8 @@ std::string GtkShell::page_url(const std::string& page) {
 }
 
 Result<std::vector<Monitor>> GtkShell::probe_monitors() {
+    // The first start of GTK in this process: the painting is chosen before it.
+    gtk::choose_rendering();
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法初始化 GTK：没有可用的显示");
     std::vector<Monitor> list;
     std::optional<Monitor> primary;
@@ -305,15 +306,17 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
             [&s](const std::filesystem::path& p) { return s.scope && s.scope->allows(p); },
             [&s](pid_t pid) { return gtk::video_window_of(s, pid); });
         auto started = s.asset_server->start(*runtime_dir / fmt::format("asset-{}.sock", ::getpid()));
-        if (started) ::setenv(fdchan::kSocketEnv, s.asset_server->socket_path().c_str(), 1);
+        if (started) gtk::set_for_web_processes(fdchan::kSocketEnv, s.asset_server->socket_path().string());
         else log_line(fmt::format("[shell] 视频资源通道不可用: {}", started.error()));
     }
     std::filesystem::path plugin_dir = find_module_dir("gst", ORISELLE_GST_PLUGIN_DIR, "libgstoriselleasset.so");
-    if (!plugin_dir.empty()) prepend_env("GST_PLUGIN_PATH", plugin_dir.string(), ':');
+    if (!plugin_dir.empty()) gtk::prepend_for_web_processes("GST_PLUGIN_PATH", plugin_dir.string(), ':');
     else log_line("[shell] 未找到视频资源插件，视频壁纸将无法播放");
-    prepend_env("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
-    if (gtk::choose_cpu_painting()) log_line("[shell] 没有可用的 GPU，网页内容改用 CPU 绘制");
-    if (gtk::choose_direct_video()) log_line("[shell] 没有可用的 GPU，壁纸视频直接绘制到壁纸窗口");
+    gtk::prepend_for_web_processes("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
+    const gtk::RenderingChoice rendering = gtk::choose_rendering();
+    if (rendering.cpu_painting) log_line("[shell] 没有可用的 GPU，网页内容改用 CPU 绘制");
+    if (rendering.direct_video) log_line("[shell] 没有可用的 GPU，壁纸视频直接绘制到壁纸窗口");
+    if (rendering.without_gl) log_line("[shell] 没有可用的 GPU，窗口和网页不使用 GL 与合成");
 
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法初始化 GTK：没有可用的显示");
     g_set_application_name(context->product_name.c_str());
@@ -533,7 +536,7 @@ Status GtkShell::open_url(const std::string& url) { return gtk::open_url_with_de
 Status GtkShell::open_path(const std::string& path) {
     GError* error = nullptr;
     char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    bool ok = uri && gtk::launch_default_for_uri(uri, &error);
     g_free(uri);
     if (ok) return {};
     std::string message = error ? error->message : "未知错误";

@@ -120,6 +120,8 @@ bool refresh_monitors(GtkShellState& s);
 void list_monitors(std::vector<Monitor>& list, std::optional<Monitor>& primary);
 // Opens a URL with the system's default handler for its scheme.
 Status open_url_with_default(const std::string& url);
+// g_app_info_launch_default_for_uri in the user's environment (see render_mode.h).
+bool launch_default_for_uri(const char* uri, GError** error);
 
 }  // namespace gtk
 

@@ -145,7 +145,7 @@ void reveal_item(const std::string& path, const std::shared_ptr<Responder>& resp
         std::string folder = std::filesystem::path(path).parent_path().string();
         GError* error = nullptr;
         char* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
-        bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
+        bool ok = uri && launch_default_for_uri(uri, &error);
         g_free(uri);
         if (ok) return responder->resolve("null");
         std::string message = error ? error->message : "未知错误";
