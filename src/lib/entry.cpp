@@ -31,6 +31,7 @@ namespace ori {
 std::atomic<bool> started_hidden{false};
 std::atomic<bool> main_window_shown{false};
 std::atomic<bool> main_window_in_tray{false};
+std::atomic<bool> main_window_minimised_for_tray{false};
 
 namespace {
 
@@ -84,16 +85,41 @@ constexpr const char* kFirstFrameEvent = "wallpaper:first-frame";
 // How long the deferred start-up waits for the restore, then for the first frames.
 constexpr auto kRestoreWait = std::chrono::seconds(60);
 constexpr auto kFirstFrameWait = std::chrono::seconds(10);
+// How long a hidden start gives a tray host (a watcher taking the item, a system tray embedding
+// the icon) before the main window comes up minimised instead.
+constexpr auto kTrayHostGrace = std::chrono::seconds(5);
 
-struct FirstFrames {
+// What the deferred start-up jobs wait for: the first frames, a tray host, the program's end
+// (which the process waits out: it joins the jobs).
+struct StartupWaits {
     std::mutex mutex;
     std::condition_variable changed;
     std::set<std::string> labels;
+    bool tray_hosted = false;
+    bool ending = false;
 };
 
-FirstFrames& first_frames() {
-    static auto* frames = new FirstFrames;  // never destroyed: read by a detached job at exit
+StartupWaits& first_frames() {
+    static auto* frames = new StartupWaits;  // never destroyed: read by a detached job at exit
     return *frames;
+}
+
+// A start begins with nothing seen yet.
+void reset_startup_waits() {
+    auto& waits = first_frames();
+    std::lock_guard lock(waits.mutex);
+    waits.labels.clear();
+    waits.tray_hosted = false;
+    waits.ending = false;
+}
+
+void note_startup_wait(bool StartupWaits::*flag) {
+    auto& waits = first_frames();
+    {
+        std::lock_guard lock(waits.mutex);
+        waits.*flag = true;
+    }
+    waits.changed.notify_all();
 }
 
 void note_first_frame(const std::string& payload) {
@@ -124,22 +150,37 @@ void wait_for_first_frames(App app) {
     auto& frames = first_frames();
     std::unique_lock lock(frames.mutex);
     auto restore_deadline = clock::now() + kRestoreWait;
-    while (!restore_done.load() && clock::now() < restore_deadline)
+    while (!restore_done.load() && !frames.ending && clock::now() < restore_deadline)
         frames.changed.wait_for(lock, std::chrono::milliseconds(50));
     std::vector<std::string> wallpapers;
     for (const auto& label : app.sh().window_labels())
         if (label.starts_with("wallpaper-")) wallpapers.push_back(label);
     auto all_shown = [&] {
+        if (frames.ending) return true;
         for (const auto& label : wallpapers)
             if (!frames.labels.count(label)) return false;
         return true;
     };
     frames.changed.wait_for(lock, kFirstFrameWait, all_shown);
+    if (frames.ending) return;
     lock.unlock();
     (void)app.sh().run_on_main_thread([app] { finish_hidden_startup(app); });
 }
 
+// Blocking pool: a hidden start's window waits in the tray; without a host after the grace, it
+// comes up minimised, so the task bar and window list lead to it.
+void wait_for_a_tray_host(App app) {
+    auto& waits = first_frames();
+    std::unique_lock lock(waits.mutex);
+    waits.changed.wait_for(lock, kTrayHostGrace, [&] { return waits.tray_hosted || waits.ending; });
+    if (waits.ending) return;
+    lock.unlock();
+    (void)app.sh().run_on_main_thread([app] { on_tray_host_grace_over(app); });
+}
+
 }  // namespace
+
+void end_startup_waits() { note_startup_wait(&StartupWaits::ending); }
 
 bool args_contain_hidden(const std::vector<std::string>& args) {
     for (const auto& arg : args)
@@ -174,6 +215,7 @@ int run(App app, std::vector<std::string> process_args) {
 
 Status setup_app(App app, const std::vector<std::string>& process_args) {
     started_hidden.store(args_contain_hidden(process_args));
+    reset_startup_waits();
     normalize_autostart_entry(app);
     // Before the storage is used: a move cut short leaves a copy that nothing records.
     recover_unfinished_migration(app);
@@ -189,6 +231,11 @@ Status setup_app(App app, const std::vector<std::string>& process_args) {
     if (auto tray = create_tray(app); !tray) return tray;
     announce_tray_hosting(app);
     app.sh().on_tray_hosted_changed([app](bool hosted) { on_tray_hosting_changed(app, hosted); });
+    if (started_hidden.load()) {
+        main_window_in_tray.store(true);
+        if (!app.sh().tray_hosted())
+            app.sh().runtime().spawn_blocking_detached([app] { wait_for_a_tray_host(app); });
+    }
     // A logout, kill or Ctrl+C ends the program as the tray's quit does.
     app.sh().on_end_requested([app] { quit_program(app); });
     if (auto hook = install_main_window_hook(app); !hook) return hook;
@@ -232,6 +279,7 @@ void show_main_window(App app) {
     if (!sh.has_window("main")) return;
     main_window_shown.store(true);
     main_window_in_tray.store(false);
+    main_window_minimised_for_tray.store(false);
     (void)sh.unminimize_window("main");
     (void)sh.show_window("main");
     (void)sh.focus_window("main");
@@ -239,8 +287,11 @@ void show_main_window(App app) {
 }
 
 void on_main_window_event(App app, shell::WindowEvent& event) {
+    // The user took the window up: it is theirs now, not waiting for a tray.
+    if (event.kind == shell::WindowEvent::Kind::Focused) main_window_minimised_for_tray.store(false);
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
     event.prevent_close = true;
+    main_window_minimised_for_tray.store(false);
     // Hidden, the window comes back through the tray. Where no tray shows the icon, it stays in
     // the task bar and window list instead, minimised.
     if (app.sh().tray_hosted()) {
@@ -252,12 +303,28 @@ void on_main_window_event(App app, shell::WindowEvent& event) {
 }
 
 void on_tray_hosting_changed(App app, bool hosted) {
+    if (hosted) note_startup_wait(&StartupWaits::tray_hosted);
+    if (!app.sh().has_window("main")) return;
+    if (hosted) {
+        // A tray that came late takes back the window a hidden start put up for want of one,
+        // unless the user has taken it up meanwhile.
+        if (!main_window_minimised_for_tray.exchange(false)) return;
+        main_window_in_tray.store(true);
+        (void)app.sh().hide_window("main");
+        return;
+    }
     // The panel went away while the window waited in its tray: the window comes back minimised,
     // so the task bar and window list still lead to it.
-    if (hosted || !main_window_in_tray.exchange(false)) return;
-    if (!app.sh().has_window("main")) return;
+    if (!main_window_in_tray.exchange(false)) return;
     (void)app.sh().minimize_window("main");
     (void)app.sh().show_window("main");
+}
+
+void on_tray_host_grace_over(App app) {
+    if (app.sh().tray_hosted() || !main_window_in_tray.load()) return;
+    log_line("[tray] 没有托盘显示图标，主窗口以最小化方式留在任务栏");
+    on_tray_hosting_changed(app, false);
+    main_window_minimised_for_tray.store(true);
 }
 
 Status install_main_window_hook(App app) {

@@ -57,6 +57,7 @@ void on_tray_menu_event(App app, const std::string& id) {
 }
 
 void quit_program(App app) {
+    end_startup_waits();
     // Leave the static wallpaper visible; the saved assignment stays for the next start.
     (void)detach_wallpapers(app, std::nullopt);
     app.sh().exit(0);

@@ -6,12 +6,16 @@
 # starts later, then a watcher that starts later, are picked up: closing hides the window again.
 # The later tray is a real panel's (trayer), which gives the icon back to the root window when it
 # ends, as panels do.
-# Usage: no_tray_test.sh PROGRAM PROBE_MODULE SESSION_SERVICES
+# With MODE hidden, the program starts as a log-in's autostart does (--hidden): without a tray
+# host the window comes up minimised, a panel that starts later takes it into its tray, and the
+# panel's end gives it back.
+# Usage: no_tray_test.sh PROGRAM PROBE_MODULE SESSION_SERVICES [MODE]
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../x11_desktop/xorg_session.sh"
 PROGRAM="$1"
 MODULE="$2"
 SERVICES="$3"
+MODE="${4:-}"
 LABEL="wallpaper-screen"
 
 e2e_setup_dirs
@@ -46,6 +50,45 @@ wallpaper_ids() {
   done
 }
 
+# The main window as the window manager lists it (it may be iconic, so not visible).
+main_client() {
+  local id
+  for id in $(xprop -root _NET_CLIENT_LIST | sed 's/^[^#]*#//; s/,/ /g'); do
+    xprop -id "$id" WM_NAME 2>/dev/null | grep -q '= "Oriselle"$' && { echo "$id"; return 0; }
+  done
+  return 1
+}
+start_trayer() {
+  env -u GTK_MODULES -u LD_PRELOAD trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 32 \
+    >"$E2E_TMP/trayer.out" 2>&1 &
+  trayer_pid=$!
+  X11_PIDS+=($trayer_pid)
+}
+
+if [[ "$MODE" == hidden ]]; then
+  e2e_start main "$PROGRAM" --hidden
+  check "the wallpaper plays" x11_wait_for wallpaper_shown --secs 60
+  check "no tray host: the hidden start's window comes up" e2e_wait_log main '^\[tray\] 没有托盘显示图标' 60
+  wid="$(x11_wait_for main_client --secs 30 && main_client)"
+  check "... listed by the window manager" test -n "$wid"
+  check "... minimised" x11_wait_for iconic "$wid" --secs 20
+  check "... and the page offers 退出" x11_wait_for js_is "$quit_shown" true --secs 60
+  start_trayer
+  check "a later system tray gets the icon" e2e_wait_log main '^\[shell\] tray shown by a host$' 30
+  check "... and takes the window back: hidden" x11_wait_for bash -c "! xwininfo -id $wid | grep -q IsViewable && ! xprop -id $wid WM_STATE | grep -q Iconic" --secs 20
+  check "... the wallpaper stays" test -n "$(wallpaper_ids)"
+  kill "$trayer_pid"
+  check "the tray gone, the window is back minimised" x11_wait_for iconic "$wid" --secs 30
+  check "... in the client list" listed "$wid"
+  kill -TERM "${E2E_PIDS[main]}"
+  code="$(e2e_wait_exit main 60)"
+  check "SIGTERM ends the program with 0 (got $code)" test "$code" == 0
+  unset "E2E_PIDS[main]"
+  check "no sanitizer report" e2e_sanitizer_clean main
+  ((E2E_FAILURES == 0)) || e2e_dump main trayer
+  exit $((E2E_FAILURES > 0))
+fi
+
 e2e_start main "$PROGRAM"
 wid="$(e2e_find_window Oriselle 90)" || { e2e_fail "no main window"; e2e_dump main; exit 1; }
 check "the wallpaper plays" x11_wait_for wallpaper_shown --secs 60
@@ -60,10 +103,7 @@ xdotool windowactivate "$wid" 2>/dev/null
 check "activated from the desktop, it is back" x11_wait_for bash -c "xwininfo -id $wid | grep -q IsViewable && xprop -id $wid WM_STATE | grep -q Normal" --secs 20
 
 # ---- a panel with a system tray that starts later: the icon docks, close hides again ----
-env -u GTK_MODULES -u LD_PRELOAD trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 32 \
-  >"$E2E_TMP/trayer.out" 2>&1 &
-trayer_pid=$!
-X11_PIDS+=($trayer_pid)
+start_trayer
 check "a later system tray gets the icon: the program sees it" e2e_wait_log main '^\[shell\] tray shown by a host$' 30
 check "... and the page drops 退出" x11_wait_for js_is "$quit_shown" false --secs 30
 e2e_close_request "$wid"

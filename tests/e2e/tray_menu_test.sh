@@ -3,8 +3,9 @@
 # user does: each right click on the icon opens the menu, the next one closes it, and the menu
 # keeps opening after an Escape. Its last entry, chosen from the keyboard, ends the program.
 # No session bus, so the icon is an XEmbed one, in a system tray: the test tray (TRAY is the
-# path of x11_test_tray) or a real panel's (TRAY=trayer).
-# Usage: tray_menu_test.sh PROGRAM TRAY WM(openbox|none)
+# path of x11_test_tray), a real panel's (TRAY=trayer) or the window manager's own (TRAY=wm:
+# IceWM's task bar).
+# Usage: tray_menu_test.sh PROGRAM TRAY WM(openbox|icewm|none)
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../x11_desktop/xorg_session.sh"
 PROGRAM="$1"
@@ -17,7 +18,12 @@ trap x11_cleanup EXIT
 e2e_start_xvfb 1280x1024x24 || exit 1
 x11_start_wm "$WM"
 export ORISELLE_SHELL_TRACE=1
-if [[ "$TRAY" == trayer ]]; then
+if [[ "$TRAY" == wm ]]; then
+  :  # the window manager's own task bar holds the tray (IceWM's)
+elif [[ "$TRAY" == tint2 ]]; then
+  HOME="$E2E_TMP" tint2 >"$E2E_TMP/tint2.out" 2>&1 &
+  X11_PIDS+=($!)
+elif [[ "$TRAY" == trayer ]]; then
   trayer --edge top --align right --widthtype pixel --width 64 --heighttype pixel --height 32 \
     >"$E2E_TMP/trayer.out" 2>&1 &
   X11_PIDS+=($!)
@@ -66,16 +72,12 @@ opens() {
   x11_wait_for more_menus_than "$before" --secs 20 && x11_wait_for menu_up --secs 20
 }
 # A menu keeps itself up when the button comes up within half a second of the press that
-# opened it, so the closing click comes a moment after the menu is seen, and is given again
-# if the menu stayed up all the same.
+# opened it, so the closing click comes a moment after the menu is seen, as a user's does. One
+# click each way: a menu that needs a second click to close is the fault users see.
 closes() {
-  local i
-  for i in 1 2 3; do
-    sleep 0.7
-    right_click_icon
-    x11_wait_for menu_down --secs 10 && return 0
-  done
-  return 1
+  sleep 0.7
+  right_click_icon
+  x11_wait_for menu_down --secs 10
 }
 
 for i in $(seq 1 "$CYCLES"); do

@@ -283,6 +283,55 @@ TEST_F(MainWindowTest, WithoutATrayHostCloseMinimisesAndALostTrayGivesTheWindowB
     EXPECT_FALSE(shell.window("main")->minimized);
 }
 
+// A hidden start waits in the tray. Where no host shows the icon after the grace, the window
+// comes up minimised; a tray that comes later takes it back, unless the user took it up; a tray
+// that goes away gives it back again.
+class HiddenStartTrayTest : public MainWindowTest {
+protected:
+    void start_hidden(bool hosted) {
+        shell.simulate_tray_hosted(hosted);
+        with_main_window(false);
+        ASSERT_TRUE(setup_app(app, {"/opt/morvelane", "--hidden"}).has_value());
+        end_startup_waits();  // the grace is the test's own, ended by calling it
+        shell.wait_idle();
+        EXPECT_FALSE(shell.window("main")->visible);
+        on_tray_host_grace_over(app);
+        shell.flush();
+    }
+    void tray(bool hosted) {
+        shell.simulate_tray_hosted(hosted);
+        shell.flush();
+    }
+    bool visible() { return shell.window("main")->visible; }
+    bool minimised() { return shell.window("main")->minimized; }
+};
+
+TEST_F(HiddenStartTrayTest, WithoutAHostTheWindowComesUpMinimisedAndALateTrayTakesItBack) {
+    start_hidden(false);
+    EXPECT_TRUE(visible());
+    EXPECT_TRUE(minimised());
+    tray(true);
+    EXPECT_FALSE(visible());
+    tray(false);
+    EXPECT_TRUE(visible());
+    EXPECT_TRUE(minimised());
+}
+
+TEST_F(HiddenStartTrayTest, AWindowTheUserTookUpStaysWhenATrayComes) {
+    start_hidden(false);
+    shell.simulate_window_event("main", shell::WindowEvent::Kind::Focused);
+    tray(true);
+    EXPECT_TRUE(visible());
+}
+
+TEST_F(HiddenStartTrayTest, HostedFromTheStartTheWindowStaysInTheTrayUntilTheTrayGoes) {
+    start_hidden(true);
+    EXPECT_FALSE(visible());
+    tray(false);
+    EXPECT_TRUE(visible());
+    EXPECT_TRUE(minimised());
+}
+
 // An end signal takes the tray's quit path: the wallpapers leave the desktop layer, exit code 0.
 TEST_F(StartupTest, AnEndRequestQuitsAsTheTrayDoes) {
     run_setup({"/opt/morvelane"});

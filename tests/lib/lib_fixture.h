@@ -97,6 +97,8 @@ protected:
     void SetUp() override {
         started_hidden = false;
         main_window_shown = false;
+        main_window_in_tray = false;
+        main_window_minimised_for_tray = false;
         import_running = false;
         migration_running = false;
         user_paused = false;
@@ -115,6 +117,7 @@ protected:
         app.clock = &parked_clock();
     }
     void TearDown() override {
+        end_startup_waits();
         shell.wait_idle();
         // A start-up restore may have started the detached metadata back-fill; it reads the
         // shell, which this fixture destroys next.
