@@ -209,6 +209,9 @@ public:
     virtual Status create_tray(TraySpec spec) = 0;
     // Whether a tray host (a StatusNotifierWatcher or a system tray) shows the icon now.
     virtual bool tray_hosted() const = 0;
+    // Whether a window manager lists the windows (for a task bar or window list), so that a
+    // minimised window can be found again. Event-loop thread.
+    virtual bool windows_listed() const = 0;
     // Called on the event-loop thread whenever that changes (a panel starts or ends).
     virtual void on_tray_hosted_changed(std::function<void(bool hosted)> callback) = 0;
 

@@ -322,6 +322,9 @@ void on_tray_hosting_changed(App app, bool hosted) {
 
 void on_tray_host_grace_over(App app) {
     if (app.sh().tray_hosted() || !main_window_in_tray.load()) return;
+    // Without a window manager that lists windows a minimised window is one nobody can find:
+    // it would only cover the wallpaper. A second start shows it there.
+    if (!app.sh().windows_listed()) return;
     log_line("[tray] 没有托盘显示图标，主窗口以最小化方式留在任务栏");
     on_tray_hosting_changed(app, false);
     main_window_minimised_for_tray.store(true);

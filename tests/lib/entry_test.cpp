@@ -324,6 +324,14 @@ TEST_F(HiddenStartTrayTest, AWindowTheUserTookUpStaysWhenATrayComes) {
     EXPECT_TRUE(visible());
 }
 
+// No window manager lists windows: a minimised window could not be found, and would cover the
+// wallpaper where nothing can minimise it.
+TEST_F(HiddenStartTrayTest, WithoutAWindowListTheWindowStaysHidden) {
+    shell.set_windows_listed(false);
+    start_hidden(false);
+    EXPECT_FALSE(visible());
+}
+
 TEST_F(HiddenStartTrayTest, HostedFromTheStartTheWindowStaysInTheTrayUntilTheTrayGoes) {
     start_hidden(true);
     EXPECT_FALSE(visible());

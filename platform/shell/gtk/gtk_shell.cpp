@@ -520,6 +520,7 @@ Status GtkShell::create_tray(TraySpec spec) {
 }
 
 bool GtkShell::tray_hosted() const { return s_->tray_hosted.load(); }
+bool GtkShell::windows_listed() const { return gtk::window_manager_lists_windows(); }
 
 void GtkShell::on_tray_hosted_changed(std::function<void(bool)> callback) {
     std::lock_guard lock(s_->callbacks_mutex);

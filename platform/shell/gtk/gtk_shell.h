@@ -87,6 +87,7 @@ public:
                                                       const std::optional<std::string>& accelerator) override;
     Status create_tray(TraySpec spec) override;
     bool tray_hosted() const override;
+    bool windows_listed() const override;
     void on_tray_hosted_changed(std::function<void(bool hosted)> callback) override;
     void on_end_requested(std::function<void()> callback) override;
 

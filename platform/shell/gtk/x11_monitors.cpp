@@ -35,4 +35,11 @@ std::uint32_t x11_window_id(GdkWindow* window) {
     return window && GDK_IS_X11_WINDOW(window) ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(window)) : 0;
 }
 
+bool window_manager_lists_windows() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return true;
+    return gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
+                                               gdk_atom_intern_static_string("_NET_CLIENT_LIST"));
+}
+
 }  // namespace ori::shell::gtk

@@ -662,6 +662,16 @@ bool HeadlessShell::tray_hosted() const {
     return tray_hosted_;
 }
 
+bool HeadlessShell::windows_listed() const {
+    std::lock_guard lock(mutex_);
+    return windows_listed_;
+}
+
+void HeadlessShell::set_windows_listed(bool listed) {
+    std::lock_guard lock(mutex_);
+    windows_listed_ = listed;
+}
+
 void HeadlessShell::on_tray_hosted_changed(std::function<void(bool)> callback) {
     std::lock_guard lock(mutex_);
     tray_hosted_callbacks_.push_back(std::move(callback));

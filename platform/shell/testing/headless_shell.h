@@ -129,6 +129,7 @@ public:
                                                       const std::optional<std::string>& accelerator) override;
     Status create_tray(TraySpec spec) override;
     bool tray_hosted() const override;
+    bool windows_listed() const override;
     void on_tray_hosted_changed(std::function<void(bool hosted)> callback) override;
     void on_end_requested(std::function<void()> callback) override;
     Status open_url(const std::string& url) override;
@@ -195,6 +196,8 @@ public:
     void simulate_minimize(const std::string& label);
     // A tray host appears or goes (the tray starts hosted); callbacks run on the loop thread.
     void simulate_tray_hosted(bool hosted);
+    // Whether windows_listed() answers yes (a window manager with a window list); yes at first.
+    void set_windows_listed(bool listed);
     // SIGTERM or the like: the end-request callback on the loop thread (else exit(0)).
     void simulate_end_request();
     // Waits until the loop thread has run everything queued so far.
@@ -317,6 +320,7 @@ private:
     std::vector<DialogCall> dialog_calls_;
     std::optional<RecordedTray> tray_;
     bool tray_hosted_ = true;
+    bool windows_listed_ = true;
     std::vector<std::function<void(bool)>> tray_hosted_callbacks_;
     std::function<void()> end_requested_;
     std::vector<std::string> opened_urls_;
