@@ -3,7 +3,8 @@
 # (the wallpaper leaves the desktop layer, exit code 0), and nothing it made in the temp and
 # runtime folders stays: not the last-resort runtime folder (no XDG_RUNTIME_DIR, another user
 # holding the fixed name in the temp folder, the cache unusable), not its sockets. Then the same
-# with XDG_RUNTIME_DIR: the fixed folder stays, empty.
+# with XDG_RUNTIME_DIR: the fixed folder stays, empty. Last, a session that ends by taking the X
+# server away, in both kinds of folder: the process ends and leaves nothing behind either.
 # Usage: session_end_test.sh PROGRAM
 source "$(dirname "$0")/lib.sh"
 PROGRAM="$1"
@@ -67,4 +68,30 @@ end_by_signal fixed TERM
 left="$(find "$XDG_RUNTIME_DIR" -mindepth 1 | sort | tr '\n' ' ')"
 [[ "$left" == "$XDG_RUNTIME_DIR/$E2E_IDENT " ]] && e2e_pass "TERM: the fixed runtime folder is empty" ||
   e2e_fail "TERM: the runtime folder holds $left"
+
+# ---- the X server goes away first: GDK ends the process, this start's files go first ----
+end_by_display_loss() {
+  local name="$1" code
+  e2e_start "$name" "$PROGRAM" --hidden
+  if ! e2e_wait_log "$name" "^\[shell\] native state $LABEL: .* visible=true layer=true\$" 90; then
+    e2e_fail "$name: the wallpaper never went into the desktop layer"
+    e2e_dump "$name"
+    return
+  fi
+  kill "$E2E_XVFB_PID"
+  code="$(e2e_wait_exit "$name" 60)"
+  unset "E2E_PIDS[$name]"
+  [[ "$code" != timeout ]] && e2e_pass "$name: the X server gone, the program ended (exit code $code)" ||
+    e2e_fail "$name: the program did not end when the X server went away"
+  e2e_start_xvfb 1280x1024x24 || exit 1
+}
+end_by_display_loss display-fixed
+left="$(find "$XDG_RUNTIME_DIR" -mindepth 1 | sort | tr '\n' ' ')"
+[[ "$left" == "$XDG_RUNTIME_DIR/$E2E_IDENT " ]] && e2e_pass "display lost: the fixed runtime folder is empty" ||
+  e2e_fail "display lost: the runtime folder holds $left"
+unset XDG_RUNTIME_DIR
+end_by_display_loss display-last
+now="$(temp_contents)"
+[[ "$now" == "$before" ]] && e2e_pass "display lost: the temp folder holds what it held before: $before" ||
+  e2e_fail "display lost: the temp folder holds $now (before: $before)"
 exit $((E2E_FAILURES > 0))

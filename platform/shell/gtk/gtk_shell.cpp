@@ -319,6 +319,15 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     if (rendering.without_gl) log_line("[shell] 没有可用的 GPU，窗口和网页不使用 GL 与合成");
 
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法初始化 GTK：没有可用的显示");
+    {
+        // A session that ends by taking the X server away: this start's sockets go with it.
+        std::vector<std::string> files;
+        if (s.asset_server) files.push_back(s.asset_server->socket_path().string());
+        if (s.single_instance_registered && runtime)
+            if (auto socket = gtk::instance_socket(context->identifier, *runtime); !socket.starts_with('@'))
+                files.push_back(std::move(socket));
+        gtk::clean_up_on_display_loss(std::move(files), runtime && runtime->last_resort ? runtime_dir->string() : "");
+    }
     g_set_application_name(context->product_name.c_str());
     if (context->default_window_icon)
         if (GdkPixbuf* icon = pixbuf_of(*context->default_window_icon)) {

@@ -2,6 +2,7 @@
 // Bool, None) that the rest of the shell uses as names.
 #include "platform/shell/gtk/x11_monitors.h"
 
+#include <unistd.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
@@ -33,6 +34,39 @@ std::vector<PhysicalMonitor> x11_physical_monitors(GdkDisplay* display) {
 
 std::uint32_t x11_window_id(GdkWindow* window) {
     return window && GDK_IS_X11_WINDOW(window) ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(window)) : 0;
+}
+
+namespace {
+
+struct DisplayLossCleanup {
+    std::vector<std::string> files;
+    std::string folder;
+    XIOErrorHandler previous = nullptr;
+};
+
+DisplayLossCleanup& display_loss() {
+    static auto* cleanup = new DisplayLossCleanup;  // read while the process ends
+    return *cleanup;
+}
+
+int on_display_lost(Display* display) {
+    auto& cleanup = display_loss();
+    for (const auto& file : cleanup.files) ::unlink(file.c_str());
+    if (!cleanup.folder.empty()) ::rmdir(cleanup.folder.c_str());
+    if (cleanup.previous) return cleanup.previous(display);  // GDK's: a message, then the end
+    ::_exit(1);
+}
+
+}  // namespace
+
+void clean_up_on_display_loss(std::vector<std::string> files, std::string folder) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    auto& cleanup = display_loss();
+    cleanup.files = std::move(files);
+    cleanup.folder = std::move(folder);
+    XIOErrorHandler previous = XSetIOErrorHandler(&on_display_lost);
+    if (previous != &on_display_lost) cleanup.previous = previous;
 }
 
 bool window_manager_lists_windows() {

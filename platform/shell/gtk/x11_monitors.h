@@ -25,4 +25,9 @@ std::uint32_t x11_window_id(GdkWindow* window);
 // bars and window lists). Not on an X11 display: yes, the desktop has its own means.
 bool window_manager_lists_windows();
 
+// When the X server goes away (a session that ends without signalling its programs first), GDK
+// ends the process on the spot. Before it does, FILES are removed, then FOLDER (when not empty)
+// if nothing else is left in it. Call once the display is open.
+void clean_up_on_display_loss(std::vector<std::string> files, std::string folder);
+
 }  // namespace ori::shell::gtk
