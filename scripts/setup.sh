@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-base
-  xvfb xauth x11-utils xdotool imagemagick ffmpeg pulseaudio pulseaudio-utils
+  xvfb xauth x11-utils xdotool imagemagick ffmpeg pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   exfatprogs exfat-fuse dosfstools fusefat libblkid-dev
   xserver-xorg-core xserver-xorg-video-dummy openbox icewm fluxbox x11-xserver-utils dbus-daemon libglib2.0-bin
   fonts-wqy-microhei dbus-x11 trayer

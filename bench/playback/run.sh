@@ -280,4 +280,4 @@ for side in "${watched[@]}"; do
       "$(value "$tmp/$side-$r.play" loops)"
   done
 done
-[[ -n "$keep" ]] && echo "outputs kept in $tmp"
+if [[ -n "$keep" ]]; then echo "outputs kept in $tmp"; fi

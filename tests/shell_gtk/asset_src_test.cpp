@@ -47,6 +47,7 @@ struct Suite {
     fs::path clip;  // H.264 in MP4
     fs::path webm;  // the same frames as VP8 in WebM
     fs::path sound;  // the same MP4 with a stereo AAC sound track as long as the picture
+    fs::path long_sound;  // the same MP4 with a 5.1 AC-3 sound track 1 s longer than the picture
     fs::path noise;  // 2 s of noise as VP8 in WebM: larger than what the demuxer keeps read ahead
     std::unique_ptr<gtk::AssetServer> server;
 };
@@ -284,6 +285,12 @@ protected:
             "-c:v copy -c:a aac -ac 2 -shortest '{}' >/dev/null 2>&1",
             suite->clip.string(), suite->sound.string());
         ASSERT_EQ(std::system(sound.c_str()), 0) << sound;
+        suite->long_sound = suite->dir / "long-sound.mp4";
+        std::string long_sound = fmt::format(
+            "ffmpeg -nostdin -v error -y -i '{}' -f lavfi -i sine=frequency=440:duration=3:sample_rate=48000 "
+            "-c:v copy -c:a ac3 -ac 6 '{}' >/dev/null 2>&1",
+            suite->clip.string(), suite->long_sound.string());
+        ASSERT_EQ(std::system(long_sound.c_str()), 0) << long_sound;
         suite->noise = suite->dir / "noise.webm";
         std::string noise = fmt::format(
             "ffmpeg -nostdin -v error -y -f lavfi -i 'nullsrc=s=320x200:d=2:r={},geq=random(1)*255:128:128,"
@@ -372,6 +379,7 @@ class LoopingClip : public AssetSourceInPipeline, public ::testing::WithParamInt
 protected:
     const fs::path& clip() const {
         std::string_view kind = GetParam();
+        if (kind == "MP4WithLongerSound") return suite->long_sound;
         return kind == "WebM" ? suite->webm : kind == "MP4WithSound" ? suite->sound : suite->clip;
     }
 };
@@ -453,7 +461,7 @@ TEST_P(LoopingClip, APauseAtALoopsEndCompletesAndPlaybackGoesOn) {
         << "no frames after the resume";
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, LoopingClip, ::testing::Values("MP4", "WebM", "MP4WithSound"),
+INSTANTIATE_TEST_SUITE_P(Containers, LoopingClip, ::testing::Values("MP4", "WebM", "MP4WithSound", "MP4WithLongerSound"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The file changes under a looping clip. One cut short in place must end playback with a read

@@ -5,10 +5,10 @@
 //     (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1);
 //   - the wallpaper's video frames skip the engine's compositing and go to the window directly
 //     (ORISELLE_DIRECT_VIDEO=1, see gst/video_presenter.h);
-//   - with that, nothing needs GL: the toolkit, the engine in this process and the pages do
-//     without it and without compositing (GDK_GL=disable, WEBKIT_DISABLE_DMABUF_RENDERER=1,
-//     WEBKIT_DISABLE_COMPOSITING_MODE=1), which spares loading and starting Mesa and LLVM in this
-//     process before the first wallpaper's web process can start.
+//   - with that, nothing needs GL: the toolkit and the pages do without it and without
+//     compositing (GDK_GL=disable, WEBKIT_DISABLE_DMABUF_RENDERER=1,
+//     WEBKIT_DISABLE_COMPOSITING_MODE=1). The engine still opens an EGL display in this process
+//     and in each web process (Mesa's software driver, LLVM with it), but draws nothing with it.
 // A variable the user set is left as it is; the last three are set only together.
 #include <gio/gio.h>
 

@@ -162,6 +162,7 @@ struct DemuxerPad {
     GstSegment segment{};
     bool has_segment = false;
     GstClockTime last_end = GST_CLOCK_TIME_NONE;
+    bool end_unknown = false;  // a frame without a duration: where the last one ends is not known
 };
 
 static void set_fed(DemuxerPad* pad, bool fed) {
@@ -215,8 +216,10 @@ static void free_restart(gpointer data) {
 // running time from the position the demuxer last pushed, which is the start of the loop's last
 // frame, not its end: the next loop's first frame then falls due together with that last frame,
 // which is shown for a moment only or not at all. So the segment of the source's own seek back to
-// the start is made to begin at the running time where the loop's segment ends (or, without a
-// known end, where its last frame ends).
+// the start is made to begin at the running time where the pad's last frame ends, or where the
+// segment ends when that comes first. The segment lasts as long as the longest stream: a sound
+// track longer than the picture (never played here) would otherwise hold the picture's last frame
+// until the sound's end, at every loop.
 static void continue_after_loop(DemuxerPad* state, GstPad* pad, GstPadProbeInfo* info) {
     OriAssetSrc* self = state->self;
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -226,10 +229,14 @@ static void continue_after_loop(DemuxerPad* state, GstPad* pad, GstPadProbeInfo*
     if (seqnum != self->restart_seek_seqnum.load() || !state->has_segment || segment->format != GST_FORMAT_TIME ||
         state->segment.format != GST_FORMAT_TIME || segment->rate <= 0 || state->segment.rate <= 0)
         return;
-    const GstClockTime end = GST_CLOCK_TIME_IS_VALID(state->segment.stop) ? state->segment.stop : state->last_end;
+    GstClockTime end = state->end_unknown ? GST_CLOCK_TIME_NONE : state->last_end;
+    if (GST_CLOCK_TIME_IS_VALID(state->segment.stop) && (!GST_CLOCK_TIME_IS_VALID(end) || state->segment.stop < end))
+        end = state->segment.stop;
     if (!GST_CLOCK_TIME_IS_VALID(end)) return;
     const guint64 ended_at = gst_segment_to_running_time(&state->segment, GST_FORMAT_TIME, end);
-    if (!GST_CLOCK_TIME_IS_VALID(ended_at) || ended_at <= segment->base) return;
+    // The demuxer continues from the last position of any stream: past this pad's end where
+    // another stream (a sound track) lasts longer.
+    if (!GST_CLOCK_TIME_IS_VALID(ended_at) || ended_at == segment->base) return;
     GstSegment next = *segment;
     GST_DEBUG_OBJECT(self, "next loop on %s:%s from running time %" GST_TIME_FORMAT " (was %" GST_TIME_FORMAT ")",
                      GST_DEBUG_PAD_NAME(pad), GST_TIME_ARGS(ended_at), GST_TIME_ARGS(segment->base));
@@ -249,6 +256,7 @@ static void on_segment(DemuxerPad* state, GstPad* pad, GstPadProbeInfo* info) {
     state->segment = *segment;
     state->has_segment = true;
     state->last_end = GST_CLOCK_TIME_NONE;
+    state->end_unknown = false;
     self->segment_seqnum = gst_event_get_seqnum(event);
     bool looping = segment->format == GST_FORMAT_TIME && (segment->flags & GST_SEGMENT_FLAG_SEGMENT);
     state->looping = looping;
@@ -297,8 +305,13 @@ static GstPadProbeReturn on_demuxer_pad_data(GstPad* pad, GstPadProbeInfo* info,
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
         set_fed(state, true);
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer))
-            state->last_end = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+        // Frames come in decoding order: the last to show is the one that ends last.
+        if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
+            const GstClockTime end = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+            if (!GST_CLOCK_TIME_IS_VALID(state->last_end) || end > state->last_end) state->last_end = end;
+        } else if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+            state->end_unknown = true;
+        }
         return GST_PAD_PROBE_OK;
     }
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
