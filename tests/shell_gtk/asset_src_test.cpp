@@ -279,18 +279,18 @@ protected:
         std::string webm = fmt::format("ffmpeg -nostdin -v error -y -i '{}' -c:v libvpx -b:v 1M -g {} '{}' >/dev/null 2>&1",
                                        suite->clip.string(), kFps, suite->webm.string());
         ASSERT_EQ(std::system(webm.c_str()), 0) << webm;
+        // The clip with a sine tone as its sound track: SECONDS long, in CODEC_ARGS.
+        auto with_sound = [](const fs::path& out, int seconds, const char* codec_args) {
+            std::string make = fmt::format(
+                "ffmpeg -nostdin -v error -y -i '{}' -f lavfi -i sine=frequency=440:duration={}:sample_rate=48000 "
+                "-c:v copy {} '{}' >/dev/null 2>&1",
+                suite->clip.string(), seconds, codec_args, out.string());
+            return std::system(make.c_str()) == 0;
+        };
         suite->sound = suite->dir / "sound.mp4";
-        std::string sound = fmt::format(
-            "ffmpeg -nostdin -v error -y -i '{}' -f lavfi -i sine=frequency=440:duration=2:sample_rate=48000 "
-            "-c:v copy -c:a aac -ac 2 -shortest '{}' >/dev/null 2>&1",
-            suite->clip.string(), suite->sound.string());
-        ASSERT_EQ(std::system(sound.c_str()), 0) << sound;
+        ASSERT_TRUE(with_sound(suite->sound, 2, "-c:a aac -ac 2 -shortest"));
         suite->long_sound = suite->dir / "long-sound.mp4";
-        std::string long_sound = fmt::format(
-            "ffmpeg -nostdin -v error -y -i '{}' -f lavfi -i sine=frequency=440:duration=3:sample_rate=48000 "
-            "-c:v copy -c:a ac3 -ac 6 '{}' >/dev/null 2>&1",
-            suite->clip.string(), suite->long_sound.string());
-        ASSERT_EQ(std::system(long_sound.c_str()), 0) << long_sound;
+        ASSERT_TRUE(with_sound(suite->long_sound, 3, "-c:a ac3 -ac 6"));
         suite->noise = suite->dir / "noise.webm";
         std::string noise = fmt::format(
             "ffmpeg -nostdin -v error -y -f lavfi -i 'nullsrc=s=320x200:d=2:r={},geq=random(1)*255:128:128,"
