@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -920,7 +921,9 @@ TEST(SocketAddresses, AnAbstractNameIsOnlyTrustedWithOurOwnUserBehindIt) {
             if (!fdchan::send_frame(fd, encode_instance_message({{"prog", "theirs"}, "/"}))) return 0;  // closed already
             char ack = 0;
             ssize_t n = ::recv(fd, &ack, 1, 0);
-            return n == 0 ? 0 : n == 1 ? 95 : 96;  // 96: neither closed nor answered in 20 s
+            // Closed: an end of file, or a reset where the frame was still unread when it closed.
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
+            return n == 1 ? 95 : 96;  // 96: neither closed nor answered in 20 s
         });
         ::close(ready);
         EXPECT_EQ(exit_code(pid), 0) << "95: acknowledged, 96: left waiting";
