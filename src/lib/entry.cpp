@@ -99,14 +99,14 @@ struct StartupWaits {
     bool ending = false;
 };
 
-StartupWaits& first_frames() {
-    static auto* frames = new StartupWaits;  // never destroyed: read by a detached job at exit
-    return *frames;
+StartupWaits& startup_waits() {
+    static auto* waits = new StartupWaits;  // never destroyed: read by a detached job at exit
+    return *waits;
 }
 
 // A start begins with nothing seen yet.
 void reset_startup_waits() {
-    auto& waits = first_frames();
+    auto& waits = startup_waits();
     std::lock_guard lock(waits.mutex);
     waits.labels.clear();
     waits.tray_hosted = false;
@@ -114,7 +114,7 @@ void reset_startup_waits() {
 }
 
 void note_startup_wait(bool StartupWaits::*flag) {
-    auto& waits = first_frames();
+    auto& waits = startup_waits();
     {
         std::lock_guard lock(waits.mutex);
         waits.*flag = true;
@@ -125,7 +125,7 @@ void note_startup_wait(bool StartupWaits::*flag) {
 void note_first_frame(const std::string& payload) {
     auto label = nlohmann::json::parse(payload, nullptr, false);
     if (!label.is_string()) return;
-    auto& frames = first_frames();
+    auto& frames = startup_waits();
     {
         std::lock_guard lock(frames.mutex);
         frames.labels.insert(label.get<std::string>());
@@ -147,7 +147,7 @@ void finish_hidden_startup(App app) {
 // Blocking pool: waits for the restore, then for the first frame of each wallpaper window.
 void wait_for_first_frames(App app) {
     using clock = std::chrono::steady_clock;
-    auto& frames = first_frames();
+    auto& frames = startup_waits();
     std::unique_lock lock(frames.mutex);
     auto restore_deadline = clock::now() + kRestoreWait;
     while (!restore_done.load() && !frames.ending && clock::now() < restore_deadline)
@@ -170,7 +170,7 @@ void wait_for_first_frames(App app) {
 // Blocking pool: a hidden start's window waits in the tray; without a host after the grace, it
 // comes up minimised, so the task bar and window list lead to it.
 void wait_for_a_tray_host(App app) {
-    auto& waits = first_frames();
+    auto& waits = startup_waits();
     std::unique_lock lock(waits.mutex);
     waits.changed.wait_for(lock, kTrayHostGrace, [&] { return waits.tray_hosted || waits.ending; });
     if (waits.ending) return;

@@ -270,9 +270,12 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
     std::optional<std::filesystem::path> runtime_dir;
     if (runtime) runtime_dir = runtime->path;
 
+    // The instance socket's name: a file in the runtime folder, or an abstract name ('@').
+    std::string instance_socket;
     if (s.single_instance_registered) {
         if (!runtime) return fail(runtime.error());
-        auto role = s.instance.acquire(gtk::instance_socket(context->identifier, *runtime));
+        instance_socket = gtk::instance_socket(context->identifier, *runtime);
+        auto role = s.instance.acquire(instance_socket);
         if (!role) return fail(role.error());
         if (*role == gtk::SingleInstance::Role::Secondary) {
             auto sent = s.instance.hand_over(gtk::current_instance_message());
@@ -323,9 +326,7 @@ Result<int> GtkShell::run(std::shared_ptr<const AppContext> context) {
         // A session that ends by taking the X server away: this start's sockets go with it.
         std::vector<std::string> files;
         if (s.asset_server) files.push_back(s.asset_server->socket_path().string());
-        if (s.single_instance_registered && runtime)
-            if (auto socket = gtk::instance_socket(context->identifier, *runtime); !socket.starts_with('@'))
-                files.push_back(std::move(socket));
+        if (!instance_socket.empty() && !instance_socket.starts_with('@')) files.push_back(instance_socket);
         gtk::clean_up_on_display_loss(std::move(files), runtime && runtime->last_resort ? runtime_dir->string() : "");
     }
     g_set_application_name(context->product_name.c_str());
