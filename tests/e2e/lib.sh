@@ -45,8 +45,10 @@ e2e_setup_dirs() {
 e2e_start_xvfb() {
   local screen="${1:-1280x1024x24}"
   # Xvfb picks a free display itself and writes its number, so parallel tests never share one.
+  # -noreset: by default the server resets when its last client leaves, and a client that
+  # connects meanwhile is refused ("cannot open display"); the check below is such a last client.
   # shellcheck disable=SC2086
-  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp ${E2E_XVFB_ARGS:-} 3>"$E2E_TMP/xvfb.display" >"$E2E_TMP/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset ${E2E_XVFB_ARGS:-} 3>"$E2E_TMP/xvfb.display" >"$E2E_TMP/xvfb.log" 2>&1 &
   E2E_XVFB_PID=$!
   e2e_await_display "$E2E_TMP/xvfb.display" "$E2E_XVFB_PID" 100 && return 0
   echo "e2e: could not start Xvfb: $(cat "$E2E_TMP/xvfb.log")" >&2
