@@ -123,7 +123,7 @@ fi
 js "document.querySelector('[data-test=header-settings]').focus()" >/dev/null
 xdotool key --clearmodifiers Menu
 js_until "!!document.querySelector('[data-test=menu-pause]')" 20 || e2e_fail "no page menu"
-paused_frames() { grep -c "engine gets a frame .*paused" "$E2E_TMP/main.err"; }
+paused_frames() { grep -c "a frame at .* while paused" "$E2E_TMP/main.err"; }
 before="$(paused_frames)"
 js "document.querySelector('[data-test=menu-pause]').click()" >/dev/null
 e2e_wait_log main '^\[shell\] bridge call main: set_user_paused' 20 || e2e_fail "the page menu did not pause"

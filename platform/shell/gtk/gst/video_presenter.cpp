@@ -59,6 +59,7 @@ public:
     void close();
     void on_frame(GstSample* sample);
     void on_sink_event(GstEvent* event);
+    void on_repaint_cancelled() { cancels_.fetch_add(1); }
 
 private:
     bool query_parent();
@@ -75,6 +76,7 @@ private:
     void hand_to_engine(GstSample* sample);
     void release_to_engine(GstSample* sample);
     bool steady_playing() const;
+    bool going_down() const;
     void wake_events();
 
     xcb_connection_t* conn_ = nullptr;
@@ -99,13 +101,15 @@ private:
     std::atomic<bool> broken_{false};
     std::atomic<bool> released_{false};  // the engine's handler runs again for good
     std::atomic<bool> stopping_{false};
+    // How often the sink has let go of its streaming thread (see on_frame).
+    std::atomic<unsigned> cancels_{0};
     int wake_ = -1;
     std::thread events_;
 
     // The engine's sink and its signal; streaming thread, apart from hook and close.
     GstElement* sink_ = nullptr;
     guint signal_ = 0;
-    gulong engine_handler_ = 0, own_handler_ = 0;
+    gulong engine_handler_ = 0, own_handler_ = 0, cancel_handler_ = 0;
     GstPad* sink_pad_ = nullptr;
     gulong event_probe_ = 0;
     GstCaps* engine_caps_ = nullptr;  // of the last frame the engine was given
@@ -116,6 +120,10 @@ namespace {
 void on_repaint_requested(GstElement*, GstSample* sample, gpointer data) {
     if (handing_to_engine || !sample) return;
     (*static_cast<std::shared_ptr<Presenter>*>(data))->on_frame(sample);
+}
+
+void on_sink_cancelled(GstElement*, gpointer data) {
+    (*static_cast<std::shared_ptr<Presenter>*>(data))->on_repaint_cancelled();
 }
 
 GstPadProbeReturn on_sink_pad_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -213,6 +221,10 @@ void Presenter::hook(const std::shared_ptr<Presenter>& self, guint signal, gulon
     g_signal_handler_block(sink_, engine_handler_);
     own_handler_ = g_signal_connect_data(sink_, "repaint-requested", G_CALLBACK(on_repaint_requested),
                                          new std::shared_ptr<Presenter>(self), free_presenter_ref, GConnectFlags(0));
+    if (g_signal_lookup("repaint-cancelled", G_OBJECT_TYPE(sink_)))
+        cancel_handler_ = g_signal_connect_data(sink_, "repaint-cancelled", G_CALLBACK(on_sink_cancelled),
+                                                new std::shared_ptr<Presenter>(self), free_presenter_ref,
+                                                GConnectFlags(0));
     sink_pad_ = gst_element_get_static_pad(sink_, "sink");
     if (sink_pad_)
         event_probe_ = gst_pad_add_probe(sink_pad_, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_sink_pad_event,
@@ -223,6 +235,10 @@ void Presenter::close() {
     if (own_handler_) {
         if (g_signal_handler_is_connected(sink_, own_handler_)) g_signal_handler_disconnect(sink_, own_handler_);
         own_handler_ = 0;
+    }
+    if (cancel_handler_) {
+        if (g_signal_handler_is_connected(sink_, cancel_handler_)) g_signal_handler_disconnect(sink_, cancel_handler_);
+        cancel_handler_ = 0;
     }
     if (engine_handler_ && !released_.exchange(true) && g_signal_handler_is_connected(sink_, engine_handler_))
         g_signal_handler_unblock(sink_, engine_handler_);
@@ -266,28 +282,46 @@ bool Presenter::steady_playing() const {
     return playing;
 }
 
+// Being paused or stopped: the thread doing it waits for this streaming thread.
+bool Presenter::going_down() const {
+    GST_OBJECT_LOCK(sink_);
+    const bool down = GST_STATE_PENDING(sink_) != GST_STATE_VOID_PENDING && GST_STATE_TARGET(sink_) < GST_STATE(sink_);
+    GST_OBJECT_UNLOCK(sink_);
+    return down;
+}
+
+// A frame handed to the engine blocks this streaming thread until the engine's main thread has
+// drawn it, while the sink holds its preroll lock. A pause, a stop or a flush on that main thread
+// first lets go of a waiting frame (the sink's "repaint-cancelled"), then waits for that lock: a
+// frame handed over after that letting-go waits for a main thread that waits for it, and the
+// page and its video freeze for good. So the engine gets only the frames it needs to know the
+// video (the first, a new format, one this window could not show), and none while the sink is
+// being paused or stopped or has let go since this frame came: the next frame brings it.
 void Presenter::on_frame(GstSample* sample) {
     if (released_) return;
+    const unsigned cancels = cancels_.load();
     GstCaps* caps = gst_sample_get_caps(sample);
-    // The engine learns the video's size and orientation from the frames it is given, and shows
-    // its own last one wherever the child window is not (a preroll: while paused, before the
-    // window is there, after it went).
-    const char* why = !engine_caps_ ? "the first"
-                      : !caps || !gst_caps_is_equal(caps, engine_caps_) ? "a new format"
-                      : !steady_playing() ? "paused or prerolling"
-                      : nullptr;
+    const char* why = !engine_caps_ ? "the first" : !caps || !gst_caps_is_equal(caps, engine_caps_) ? "a new format" : nullptr;
     bool shown = false;
     if (!broken_) {
         std::lock_guard lock(mutex_);
         shown = !closed_ && draw_locked(sample, false);
     }
     wake_events();
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    const GstClockTime pts = buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE;
+    if (!steady_playing()) GST_DEBUG("a frame at %" GST_TIME_FORMAT " while paused or prerolling", GST_TIME_ARGS(pts));
+    if (!broken_ && !why && shown) return;
+    if (going_down() || cancels_.load() != cancels) {
+        GST_DEBUG("the engine does not get the frame at %" GST_TIME_FORMAT ": the sink is pausing, stopping or flushing",
+                  GST_TIME_ARGS(pts));
+        return;
+    }
     if (broken_) {
         release_to_engine(sample);
-    } else if (why || !shown) {
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GST_DEBUG("the engine gets a frame at %" GST_TIME_FORMAT " too: %s",
-                  GST_TIME_ARGS(buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE), why ? why : "not shown here");
+    } else {
+        GST_DEBUG("the engine gets a frame at %" GST_TIME_FORMAT " too: %s", GST_TIME_ARGS(pts),
+                  why ? why : "not shown here");
         hand_to_engine(sample);
     }
 }

@@ -8,7 +8,7 @@
 // the video (clock, preroll, pause, position, the loop), but the frames it renders go to a child
 // X window that covers the wallpaper window, scaled and cut as the page's `object-fit: cover`
 // lays them out, through MIT-SHM. The engine is given only the frames it needs to know the
-// video (the first, a new size, a paused one), so its compositor stays idle; where this cannot
+// video (the first, a new size), so its compositor stays idle; where this cannot
 // be done (no X server or MIT-SHM, another kind of sink or window, an X error), the engine gets
 // every frame and paints them itself, as before.
 #include <gst/gst.h>
