@@ -1,4 +1,5 @@
-// The FFmpeg implementation of the Media Foundation shaped layer.
+// The FFmpeg implementation of the Media Foundation shaped layer, a module of its own that the
+// program loads at its first use of video (see platform_backend.cpp).
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -48,6 +49,7 @@ public:
 
 }  // namespace ori::mf::ffmpeg
 
-namespace ori::mf {
-std::shared_ptr<Backend> make_platform_backend() { return std::make_shared<ffmpeg::FfmpegBackend>(); }
-}  // namespace ori::mf
+// The module's one entry (see platform_backend.cpp); the module stays loaded for good.
+extern "C" __attribute__((visibility("default"))) ori::mf::Backend* ori_mf_ffmpeg_backend() {
+    return new ori::mf::ffmpeg::FfmpegBackend;
+}

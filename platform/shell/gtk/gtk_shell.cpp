@@ -18,6 +18,7 @@
 #include "platform/shell/gtk/user_dirs.h"
 #include "platform/shell/gtk/x11_monitors.h"
 #include "src/common/log.h"
+#include "src/common/module_dir.h"
 #include "src/common/start_gate.h"
 
 #ifndef ORISELLE_GST_PLUGIN_DIR
@@ -105,18 +106,6 @@ bool refresh_monitors(GtkShellState& s) {
 }  // namespace gtk
 
 namespace {
-
-// The folder of one of our modules: beside the program in `subdir`, else where the build put it.
-std::filesystem::path find_module_dir(const char* subdir, const char* built_dir, const char* file) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::vector<std::filesystem::path> candidates;
-    if (!ec) candidates.push_back(exe.parent_path() / subdir);
-    if (*built_dir) candidates.emplace_back(built_dir);
-    for (const auto& dir : candidates)
-        if (std::filesystem::exists(dir / file, ec)) return dir;
-    return {};
-}
 
 WindowSpec spec_from_config(const ConfiguredWindow& c) {
     WindowSpec spec;
