@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/shell/testing/headless_shell.h"
 #include "platform/win32/x11/x11_desktop.h"
 #include "src/fullscreen/fullscreen.h"
@@ -122,6 +124,22 @@ public:
     void destroy(std::uint32_t w) {
         xcb_destroy_window(c_, w);
         sync();
+    }
+    // ICCCM WM_STATE as the window manager set it (3: iconic), or 0.
+    std::uint32_t wm_state(std::uint32_t w) {
+        xcb_atom_t state = atom("WM_STATE");
+        auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, state, state, 0, 2), nullptr);
+        std::uint32_t value = 0;
+        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+        return value;
+    }
+    bool viewable(std::uint32_t w) {
+        auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+        bool shown = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(reply);
+        return shown;
     }
     bool has_property(std::uint32_t w, const char* name) {
         auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, atom(name), XCB_ATOM_ANY, 0, 64), nullptr);
@@ -384,8 +402,16 @@ TEST_F(WithWindowManager, FullScreenWindowPausesOnlyTheMonitorItCovers) {
     client.minimise(w);
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !paused("wallpaper-DUMMY1"); }))
         << "a minimised full-screen window covers nothing";
+    // Restored once the window manager is done minimising it, as from a task bar.
+    EXPECT_TRUE(eventually([&] { return client.wm_state(w) == 3 && !client.viewable(w); }));
     client.restore(w);
-    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && paused("wallpaper-DUMMY1"); }));
+    EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && paused("wallpaper-DUMMY1"); })) << [&] {
+        Rect now{};
+        const bool known = app.desktop->enum_windows([](Hwnd) { return 1; }) &&
+                           app.desktop->get_window_rect(X11Desktop::foreign_handle(w), &now);
+        return fmt::format("restored: WM_STATE {}, viewable {}, frame {}", client.wm_state(w), client.viewable(w),
+                           known ? fmt::format("{},{},{},{}", now.left, now.top, now.right, now.bottom) : "unknown");
+    }();
     client.destroy(w);
     EXPECT_TRUE(eventually([&] { return fullscreen_tick(app) && !paused("wallpaper-DUMMY1"); }));
     EXPECT_FALSE(paused("wallpaper-DUMMY0"));
