@@ -16,7 +16,7 @@ packages=(
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   xvfb xauth x11-utils xdotool imagemagick ffmpeg pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   exfatprogs exfat-fuse dosfstools fusefat libblkid-dev
-  xserver-xorg-core xserver-xorg-video-dummy openbox icewm fluxbox x11-xserver-utils dbus-daemon libglib2.0-bin
+  xserver-xorg-core xserver-xorg-video-dummy openbox icewm fluxbox ctwm x11-xserver-utils dbus-daemon libglib2.0-bin
   fonts-wqy-microhei dbus-x11 trayer
   chromium
   nodejs npm

@@ -107,6 +107,21 @@ plays() {
   echo "the picture in $1 did not change (differing pixels: $diff)"
   return 1
 }
+# ctwm (4.0.3) keeps to the screen size it started with (it follows no RandR change: 3200 x 1080
+# here) and keeps a window asked for beyond it at least partly inside it: the window of a monitor
+# added at x 3200 lies at x 3184. Where a check needs a window past that width, ctwm gets only
+# the wait for a window on each monitor.
+one_window_a_monitor() {
+  [[ "$(geometries | tr ';' '\n' | grep -c .)" == "$(monitor_geometries | tr ';' '\n' | grep -c .)" ]]
+}
+check_past_start_width() {
+  if [[ "$WM" == ctwm ]]; then
+    x11_wait_for one_window_a_monitor
+    echo "SKIP: $1 (ctwm places no window past the screen width it started with)"
+  else
+    check "$@"
+  fi
+}
 state_of() { grep -E "^\[fullscreen\] wallpaper-$1 已(暂停|恢复)$" "$E2E_TMP/main.out" | tail -1 | sed 's/.* //'; }
 wait_state() {
   local i
@@ -159,7 +174,7 @@ check "[$WM] moved back, each window over its monitor" wait_geometries "0 0 1920
 xrandr --addmode DUMMY2 1280x1024_dummy1
 xrandr --output DUMMY2 --mode 1280x1024_dummy1 --pos 3200x0
 x11_wait_for bash -c 'xrandr --listmonitors | grep -q "Monitors: 3"'
-check "[$WM] a third monitor gets its wallpaper" wait_geometries "0 0 1920 1080;1920 0 1280 1024;3200 0 1280 1024"
+check_past_start_width "[$WM] a third monitor gets its wallpaper" wait_geometries "0 0 1920 1080;1920 0 1280 1024;3200 0 1280 1024"
 storm=(
   "--output DUMMY2 --off"
   "--output DUMMY1 --pos 3200x0"
@@ -178,7 +193,7 @@ for change in "${storm[@]}"; do
   sleep 0.07
 done
 x11_wait_for bash -c 'xrandr --listmonitors | grep -q "Monitors: 3"'
-check "[$WM] after the storm each window where its monitor is" \
+check_past_start_width "[$WM] after the storm each window where its monitor is" \
   wait_geometries "0 0 1920 1080;1920 0 1280 1024;3200 0 1280 1024"
 check "[$WM] ... each with its own picture" wait_colours "960 200" "$RED" "1925 1020" "$GREEN" "3205 1020" "$BLUE"
 check "[$WM] ... playing on DUMMY0" plays 1600x900+160+90

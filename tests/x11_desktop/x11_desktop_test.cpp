@@ -233,9 +233,13 @@ public:
         // Ready once it frames a new window (its check window comes a little earlier). The probe's
         // connection stays open: the server would give its window ids to the next connection, and
         // the window manager might take a new window for the probe it has not let go of yet.
+        // ctwm gives no frame extents: a WM_STATE on the window it took into a frame tells as much.
         EXPECT_TRUE(eventually([&] {
             std::uint32_t w = probe_.window("OriProbe", {0, 0, 10, 10});
-            bool framed = eventually([&] { return probe_.has_property(w, "_NET_FRAME_EXTENTS"); }, 2s);
+            bool framed = eventually([&] {
+                return probe_.has_property(w, "_NET_FRAME_EXTENTS") ||
+                       (probe_.has_property(w, "WM_STATE") && probe_.parent(w) != probe_.root());
+            }, 2s);
             probe_.destroy(w);
             return framed;
         }));
@@ -449,8 +453,8 @@ TEST_F(WithWindowManager, ReadsTheServerAgainOnlyAfterAChange) {
 
 // Full-screen games and screen lockers bypass the window manager with override-redirect windows:
 // they count like any other top-level window, above everything the window manager stacks, with
-// openbox, with IceWM and fluxbox (whose own frames are override-redirect windows) and without a
-// window manager. A window manager's frame around this program's own window of a monitor's size
+// openbox, with IceWM and fluxbox (whose own frames are override-redirect windows), with ctwm (its
+// workspace and icon managers are windows of its own) and without a window manager. A window manager's frame around this program's own window of a monitor's size
 // covers nothing; a locker over both monitors covers both.
 class OverrideRedirect : public ::testing::TestWithParam<std::string> {};
 
@@ -530,7 +534,7 @@ TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorThe
     }));
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManagers, OverrideRedirect, ::testing::Values("openbox", "icewm", "fluxbox", ""),
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverrideRedirect, ::testing::Values("openbox", "icewm", "fluxbox", "ctwm", ""),
                          [](const auto& info) { return info.param.empty() ? std::string("none") : info.param; });
 
 // Without a window manager, or with one that died and left its lists behind: the root window's

@@ -104,6 +104,8 @@ x11_start_wm() {
       echo 'background: none' >"$E2E_TMP/fluxbox-overlay"
       printf 'session.styleOverlay: %s\n' "$E2E_TMP/fluxbox-overlay" >"$E2E_TMP/fluxbox-init"
       HOME="$E2E_TMP/wm-home" fluxbox -rc "$E2E_TMP/fluxbox-init" >"$E2E_TMP/$wm.out" 2>&1 & ;;
+    # ctwm with no .ctwmrc in that home runs on its compiled-in settings, as a user's stock one
+    # does: it places new windows itself (random placement), with no click.
     *) HOME="$E2E_TMP/wm-home" "$wm" >"$E2E_TMP/$wm.out" 2>&1 & ;;
   esac
   X11_PIDS+=($!)

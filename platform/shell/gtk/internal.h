@@ -65,6 +65,10 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     GdkRectangle layer_place{};
     int placement_corrections = 0;
     guint placement_check = 0;
+    // Mapped, and the window manager has not taken the window yet (no MapNotify, no WM_STATE);
+    // and a hide asked for meanwhile, carried out once it has (see hide_toplevel).
+    bool map_pending = false;
+    bool hide_held = false;
 
     void apply_native_state(const win32::Rect& screen_rect, bool visible, bool in_desktop_layer) override;
 };
@@ -81,6 +85,8 @@ void minimize_now(WindowRec& w);
 void focus_now(WindowRec& w);
 void destroy_now(WindowRec& w);
 void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool in_desktop_layer);
+// Shown as far as the program is concerned: visible to GTK, and no hide held for it.
+bool shown(const WindowRec& w);
 void destroy_all_windows(GtkShellState& s);
 // The X window that the wallpaper page of web process `pid` shows its video in; 0 when that
 // process shows no wallpaper page, or more than one page (it could not be told which).

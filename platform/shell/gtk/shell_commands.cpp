@@ -78,7 +78,7 @@ WindowFacts facts_of(GtkShellState& s, WindowRec& w) {
     f.maximizable = f.resizable;  // the window manager offers no maximise for a fixed size
     f.minimizable = true;
     f.closable = gtk_window_get_deletable(window);
-    f.visible = gtk_widget_get_visible(w.window);
+    f.visible = shown(w);
     f.enabled = gtk_widget_is_sensitive(w.window);
     f.theme = theme_of(w.window);
     std::lock_guard lock(s.monitors_mutex);

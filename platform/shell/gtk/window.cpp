@@ -205,6 +205,59 @@ gboolean on_map_changed_event(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// ---- hides held while the window manager takes a window ----
+//
+// A window hidden before the window manager has handled its map request can be lost: ctwm
+// (4.0.3) then finds its own reparenting of the window into the frame still in its queue, takes
+// it for the client's own, leaves the window in the frame and destroys the frame, and the
+// window with it; GDK's next request on it ends the process (BadWindow). The warm-up window is
+// shown and hidden at once. So a hide waits until the window manager has taken the window: it
+// is mapped, or the window manager has set its WM_STATE (normal or iconic).
+void release_held_hide(WindowRec& w) {
+    w.map_pending = false;
+    if (!w.hide_held) return;
+    w.hide_held = false;
+    trace(fmt::format("hide {}: the window manager has the window; hidden now", w.spec.label));
+    gtk_widget_hide(w.window);
+}
+
+void hide_toplevel(WindowRec& w) {
+    if (w.map_pending) {
+        if (!w.hide_held) trace(fmt::format("hide {}: held until the window manager has the window", w.spec.label));
+        w.hide_held = true;
+        return;
+    }
+    gtk_widget_hide(w.window);
+}
+
+void on_map(GtkWidget*, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    w.map_pending = true;
+    report_to_host(w);
+}
+
+void on_unmap(GtkWidget*, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    w.map_pending = false;
+    w.hide_held = false;
+    report_to_host(w);
+}
+
+gboolean on_mapped_after(GtkWidget*, GdkEvent*, gpointer data) {
+    release_held_hide(*static_cast<WindowRec*>(data));
+    return FALSE;
+}
+
+gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    static const GdkAtom wm_state = gdk_atom_intern_static_string("WM_STATE");
+    // A WM_STATE of withdrawn is the window manager's answer to an earlier hide.
+    if (w.map_pending && event->atom == wm_state && event->state == GDK_PROPERTY_NEW_VALUE &&
+        x11_window_managed(event->window))
+        release_held_hide(w);
+    return FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
     schedule_placement_check(w);
@@ -212,8 +265,6 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     fire(w, WindowEvent::Kind::Moved);
     return FALSE;
 }
-
-void on_map_changed(GtkWidget*, gpointer data) { report_to_host(*static_cast<WindowRec*>(data)); }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
     report_to_host(*static_cast<WindowRec*>(data));
@@ -430,10 +481,13 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
     g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
-    g_signal_connect(w.window, "map", G_CALLBACK(on_map_changed), &w);
+    g_signal_connect(w.window, "map", G_CALLBACK(on_map), &w);
     g_signal_connect(w.window, "map-event", G_CALLBACK(on_map_changed_event), &w);
+    g_signal_connect_after(w.window, "map-event", G_CALLBACK(on_mapped_after), &w);
     g_signal_connect(w.window, "unmap-event", G_CALLBACK(on_map_changed_event), &w);
-    g_signal_connect(w.window, "unmap", G_CALLBACK(on_map_changed), &w);
+    g_signal_connect(w.window, "unmap", G_CALLBACK(on_unmap), &w);
+    g_signal_connect(w.window, "property-notify-event", G_CALLBACK(on_property_notify), &w);
+    gtk_widget_add_events(w.window, GDK_PROPERTY_CHANGE_MASK);
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
     g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
@@ -459,12 +513,15 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
 void show_now(WindowRec& w) {
     if (!w.window) return;
     load_held_page(w);
+    w.hide_held = false;
     gtk_widget_show(w.window);
 }
 
 void hide_now(WindowRec& w) {
-    if (w.window) gtk_widget_hide(w.window);
+    if (w.window) hide_toplevel(w);
 }
+
+bool shown(const WindowRec& w) { return w.window && gtk_widget_get_visible(w.window) && !w.hide_held; }
 
 void unminimize_now(WindowRec& w) {
     if (w.window) gtk_window_deiconify(GTK_WINDOW(w.window));
@@ -475,7 +532,7 @@ void minimize_now(WindowRec& w) {
 }
 
 void focus_now(WindowRec& w) {
-    if (!w.window || !gtk_widget_get_visible(w.window)) return;
+    if (!shown(w)) return;
     gtk_window_present(GTK_WINDOW(w.window));
 }
 
@@ -558,12 +615,13 @@ void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool 
         if (width > 0 && height > 0) set_logical_size(w, width, height);
         w.reported_frame = rect;
     }
+    if (visible) w.hide_held = false;
     if (visible && !gtk_widget_get_visible(w.window)) {
         gtk_window_set_focus_on_map(win, !in_layer && w.spec.focused);
         gtk_widget_show(w.window);
         if (in_layer) gdk_window_lower(gtk_widget_get_window(w.window));
     } else if (!visible && gtk_widget_get_visible(w.window)) {
-        gtk_widget_hide(w.window);
+        hide_toplevel(w);
     }
     w.reported_visible = visible;
     w.applying = false;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 
@@ -34,6 +35,28 @@ std::vector<PhysicalMonitor> x11_physical_monitors(GdkDisplay* display) {
 
 std::uint32_t x11_window_id(GdkWindow* window) {
     return window && GDK_IS_X11_WINDOW(window) ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(window)) : 0;
+}
+
+bool x11_window_managed(GdkWindow* window) {
+    if (!window || !GDK_IS_X11_WINDOW(window)) return false;
+    GdkDisplay* display = gdk_window_get_display(window);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const Atom wm_state = gdk_x11_get_xatom_by_name_for_display(display, "WM_STATE");
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);  // the window may be gone meanwhile
+    const int read = XGetWindowProperty(x, gdk_x11_window_get_xid(window), wm_state, 0, 2, False, wm_state, &type,
+                                        &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    bool managed = false;
+    if (read == Success && data && type == wm_state && format == 32 && count >= 1) {
+        const long state = reinterpret_cast<long*>(data)[0];
+        managed = state == NormalState || state == IconicState;
+    }
+    if (data) XFree(data);
+    return managed;
 }
 
 namespace {

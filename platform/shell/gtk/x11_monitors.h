@@ -21,6 +21,9 @@ std::vector<PhysicalMonitor> x11_physical_monitors(GdkDisplay* display);
 // The X id of a GDK window; 0 when it is not an X11 one.
 std::uint32_t x11_window_id(GdkWindow* window);
 
+// Whether a window manager has taken a top-level window: its WM_STATE says normal or iconic.
+bool x11_window_managed(GdkWindow* window);
+
 // Whether a window manager runs that keeps a list of the windows (_NET_CLIENT_LIST, for task
 // bars and window lists). Not on an X11 display: yes, the desktop has its own means.
 bool window_manager_lists_windows();
