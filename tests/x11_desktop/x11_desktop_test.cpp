@@ -454,8 +454,9 @@ TEST_F(WithWindowManager, ReadsTheServerAgainOnlyAfterAChange) {
 // Full-screen games and screen lockers bypass the window manager with override-redirect windows:
 // they count like any other top-level window, above everything the window manager stacks, with
 // openbox, with IceWM and fluxbox (whose own frames are override-redirect windows), with ctwm (its
-// workspace and icon managers are windows of its own) and without a window manager. A window manager's frame around this program's own window of a monitor's size
-// covers nothing; a locker over both monitors covers both.
+// workspace and icon managers are windows of its own) and without a window manager. A window
+// manager's frame around this program's own window of a monitor's size covers nothing; a locker
+// over both monitors covers both.
 class OverrideRedirect : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OverrideRedirect, MappedOnesCountAboveManagedWindowsAndPauseTheMonitorTheyCover) {
