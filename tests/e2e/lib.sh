@@ -244,7 +244,7 @@ e2e_dump() {
   local name
   for name in "$@"; do
     echo "--- $name stdout"
-    grep -v '^\[shell\] page /' "$E2E_TMP/$name.out" 2>/dev/null | tail -40
+    grep -v '^\[shell\] page /' "$E2E_TMP/$name.out" 2>/dev/null | tail -150
     echo "--- $name stderr"
     grep -v '^ALSA\|^AL lib\|^$' "$E2E_TMP/$name.err" 2>/dev/null | tail -15
     if ! e2e_sanitizer_clean "$name"; then

@@ -6,7 +6,7 @@
 const UNAVAILABLE = 'bridge unavailable'
 
 const pending = new Map() // call id -> { resolve, reject }
-const handlers = new Map() // listener id -> { event, target, handler }
+const handlers = new Map() // listener -> { event, target, handler }
 let nextId = 1
 
 function internals() {
@@ -62,11 +62,21 @@ export function invoke(cmd, args = {}) {
   })
 }
 
+// The handler is in place before the native side hears of it: the native side sends an event as
+// soon as it has the listener, and that event may reach the page before the answer that names
+// the listener does.
 async function register(event, handler, target) {
-  const id = await invoke('event|listen', { event, target })
-  handlers.set(id, { event, target, handler: (ev) => handler(ev) })
+  const key = {}
+  handlers.set(key, { event, target, handler: (ev) => handler(ev) })
+  let id
+  try {
+    id = await invoke('event|listen', { event, target })
+  } catch (e) {
+    handlers.delete(key)
+    throw e
+  }
   return async function unlisten() {
-    if (!handlers.delete(id)) return
+    if (!handlers.delete(key)) return
     await invoke('event|unlisten', { event, id })
   }
 }

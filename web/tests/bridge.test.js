@@ -74,6 +74,29 @@ describe('page bridge', () => {
     expect(own).toEqual([1, 2, 5])
   })
 
+  it('hears an event that overtakes the answer to its listen call, and none after a refused one', async () => {
+    const { sent, it } = installNative('wallpaper-DISPLAY1')
+    const b = await loadBridge()
+    const got = []
+    const listening = b.listenWindow('wallpaper:set-video', (e) => got.push(e.payload))
+    // the native side has the listener and sends at once; its answer comes after the event
+    it.event('wallpaper:set-video', 'C:\\a.mp4', 'wallpaper-DISPLAY1')
+    it.answer(sent.at(-1).id, true, 7)
+    const unlisten = await listening
+    expect(got).toEqual(['C:\\a.mp4'])
+    await Promise.all([unlisten(), it.answer(sent.at(-1).id, true, null)])
+    expect(sent.at(-1)).toMatchObject({ cmd: 'event|unlisten', args: { event: 'wallpaper:set-video', id: 7 } })
+    it.event('wallpaper:set-video', 'C:\\b.mp4', null)
+    expect(got).toEqual(['C:\\a.mp4'])
+
+    const refused = []
+    const failing = b.listen('wallpaper:clear', (e) => refused.push(e.payload))
+    it.answer(sent.at(-1).id, false, '窗口已关闭')
+    await expect(failing).rejects.toBe('窗口已关闭')
+    it.event('wallpaper:clear', null, null)
+    expect(refused).toEqual([])
+  })
+
   it('shell facilities use their commands and arguments', async () => {
     const { sent } = installNative()
     const b = await loadBridge()
