@@ -69,6 +69,13 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     // and a hide asked for meanwhile, carried out once it has (see hide_toplevel).
     bool map_pending = false;
     bool hide_held = false;
+    // Hidden while the window manager had it, which has not let go of it yet (its WM_STATE is
+    // still normal or iconic); and a show asked for meanwhile, carried out once it has (see
+    // show_toplevel), and whether that show lowers the window (the desktop layer).
+    bool withdraw_pending = false;
+    bool show_held = false;
+    bool show_lowers = false;
+    guint withdraw_wait = 0;
 
     void apply_native_state(const win32::Rect& screen_rect, bool visible, bool in_desktop_layer) override;
 };

@@ -126,6 +126,10 @@ void on_destroy(GtkWidget*, gpointer data) {
         g_source_remove(w.placement_check);
         w.placement_check = 0;
     }
+    if (w.withdraw_wait) {
+        g_source_remove(w.withdraw_wait);
+        w.withdraw_wait = 0;
+    }
     if (w.content) {
         g_signal_handlers_disconnect_by_data(w.content, &w);
         g_object_unref(w.content);
@@ -213,21 +217,80 @@ gboolean on_map_changed_event(GtkWidget*, GdkEvent*, gpointer data) {
 // window with it; GDK's next request on it ends the process (BadWindow). The warm-up window is
 // shown and hidden at once. So a hide waits until the window manager has taken the window: it
 // is mapped, or the window manager has set its WM_STATE (normal or iconic).
+//
+// The other way round, a window shown again before the window manager has let go of it after a
+// hide can be lost as well: IceWM, still handling the hide, takes the window out of its frame,
+// and then drops the map request that came to the frame, and the window stays unmapped for
+// good (a monitor switched off and on again at once). So a show waits until the window manager
+// has withdrawn the window (its WM_STATE withdrawn or removed), or at most kWithdrawWaitMs for
+// a window manager that never says so.
+constexpr guint kWithdrawWaitMs = 1000;
+
+void show_widget(WindowRec& w, bool lower) {
+    gtk_widget_show(w.window);
+    if (lower) gdk_window_lower(gtk_widget_get_window(w.window));
+}
+
+void release_withdraw(WindowRec& w) {
+    w.withdraw_pending = false;
+    if (w.withdraw_wait) {
+        g_source_remove(w.withdraw_wait);
+        w.withdraw_wait = 0;
+    }
+    if (!w.show_held) return;
+    w.show_held = false;
+    trace(fmt::format("show {}: the window manager has let go of the window; shown now", w.spec.label));
+    show_widget(w, w.show_lowers);
+}
+
+gboolean on_withdraw_wait_over(gpointer data) {
+    auto& w = *static_cast<WindowRec*>(data);
+    w.withdraw_wait = 0;
+    if (w.show_held) trace(fmt::format("show {}: the window manager said nothing of the hide; shown now", w.spec.label));
+    release_withdraw(w);
+    return G_SOURCE_REMOVE;
+}
+
+void hide_widget(WindowRec& w) {
+    const bool managed = x11_window_managed(gtk_widget_get_window(w.window));
+    gtk_widget_hide(w.window);
+    if (!managed) return;
+    w.withdraw_pending = true;
+    if (w.withdraw_wait) g_source_remove(w.withdraw_wait);
+    w.withdraw_wait = g_timeout_add(kWithdrawWaitMs, on_withdraw_wait_over, &w);
+}
+
 void release_held_hide(WindowRec& w) {
     w.map_pending = false;
     if (!w.hide_held) return;
     w.hide_held = false;
     trace(fmt::format("hide {}: the window manager has the window; hidden now", w.spec.label));
-    gtk_widget_hide(w.window);
+    hide_widget(w);
 }
 
 void hide_toplevel(WindowRec& w) {
+    if (w.show_held) {
+        // Still hidden: the show waiting for the window manager is simply not carried out.
+        w.show_held = false;
+        return;
+    }
     if (w.map_pending) {
         if (!w.hide_held) trace(fmt::format("hide {}: held until the window manager has the window", w.spec.label));
         w.hide_held = true;
         return;
     }
-    gtk_widget_hide(w.window);
+    hide_widget(w);
+}
+
+void show_toplevel(WindowRec& w, bool lower) {
+    w.hide_held = false;
+    if (w.withdraw_pending && !gtk_widget_get_visible(w.window)) {
+        if (!w.show_held) trace(fmt::format("show {}: held until the window manager has let go of the window", w.spec.label));
+        w.show_held = true;
+        w.show_lowers = lower;
+        return;
+    }
+    show_widget(w, lower);
 }
 
 void on_map(GtkWidget*, gpointer data) {
@@ -251,10 +314,11 @@ gboolean on_mapped_after(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
     static const GdkAtom wm_state = gdk_atom_intern_static_string("WM_STATE");
+    if (event->atom != wm_state) return FALSE;
+    const bool managed = event->state == GDK_PROPERTY_NEW_VALUE && x11_window_managed(event->window);
     // A WM_STATE of withdrawn is the window manager's answer to an earlier hide.
-    if (w.map_pending && event->atom == wm_state && event->state == GDK_PROPERTY_NEW_VALUE &&
-        x11_window_managed(event->window))
-        release_held_hide(w);
+    if (w.map_pending && managed) release_held_hide(w);
+    else if (w.withdraw_pending && !managed) release_withdraw(w);
     return FALSE;
 }
 
@@ -513,15 +577,16 @@ Status build_window_now(GtkShellState& s, const WindowSpec& spec, bool hold_page
 void show_now(WindowRec& w) {
     if (!w.window) return;
     load_held_page(w);
-    w.hide_held = false;
-    gtk_widget_show(w.window);
+    show_toplevel(w, false);
 }
 
 void hide_now(WindowRec& w) {
     if (w.window) hide_toplevel(w);
 }
 
-bool shown(const WindowRec& w) { return w.window && gtk_widget_get_visible(w.window) && !w.hide_held; }
+bool shown(const WindowRec& w) {
+    return w.window && ((gtk_widget_get_visible(w.window) && !w.hide_held) || w.show_held);
+}
 
 void unminimize_now(WindowRec& w) {
     if (w.window) gtk_window_deiconify(GTK_WINDOW(w.window));
@@ -579,7 +644,7 @@ void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool 
     if (in_layer != w.in_desktop_layer) {
         // The window type can only change while the window is unmapped.
         bool was_visible = gtk_widget_get_visible(w.window);
-        if (was_visible) gtk_widget_hide(w.window);
+        if (was_visible) hide_widget(w);
         w.in_desktop_layer = in_layer;
         gtk_window_set_type_hint(win, in_layer ? GDK_WINDOW_TYPE_HINT_DESKTOP : GDK_WINDOW_TYPE_HINT_NORMAL);
         gtk_window_set_decorated(win, in_layer ? FALSE : w.spec.decorations);
@@ -618,9 +683,8 @@ void apply_native_now(WindowRec& w, const win32::Rect& rect, bool visible, bool 
     if (visible) w.hide_held = false;
     if (visible && !gtk_widget_get_visible(w.window)) {
         gtk_window_set_focus_on_map(win, !in_layer && w.spec.focused);
-        gtk_widget_show(w.window);
-        if (in_layer) gdk_window_lower(gtk_widget_get_window(w.window));
-    } else if (!visible && gtk_widget_get_visible(w.window)) {
+        show_toplevel(w, in_layer);
+    } else if (!visible && (gtk_widget_get_visible(w.window) || w.show_held)) {
         hide_toplevel(w);
     }
     w.reported_visible = visible;
