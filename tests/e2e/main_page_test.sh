@@ -15,7 +15,9 @@ e2e_ident_dirs
 export ORISELLE_SHELL_TRACE=1
 
 e2e_make_video "$E2E_GALLERY/clip.mp4" 640 360 2 25 25 testsrc || exit 1
-head -c 204800 /dev/urandom >"$E2E_GALLERY/broken.mp4"
+# 200 KiB that no demuxer takes for anything: fixed bytes, since FFmpeg's sniffing takes some
+# random files for raw H.263 or lyrics (27 of 2,000 files from /dev/urandom here).
+seq 1 1000000 | gzip -n -1 | head -c 204800 >"$E2E_GALLERY/broken.mp4"
 : >"$E2E_GALLERY/empty.mp4"
 
 # The page's side: scripts run in the main window's page by the probe module.
