@@ -76,6 +76,10 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     bool show_held = false;
     bool show_lowers = false;
     guint withdraw_wait = 0;
+    // When that hide was asked for (monotonic µs), and whether the window was shown before the
+    // window manager let go of it (it said nothing within the wait).
+    gint64 withdraw_since = 0;
+    bool shown_before_withdraw = false;
 
     void apply_native_state(const win32::Rect& screen_rect, bool visible, bool in_desktop_layer) override;
 };

@@ -231,32 +231,58 @@ void show_widget(WindowRec& w, bool lower) {
     if (lower) gdk_window_lower(gtk_widget_get_window(w.window));
 }
 
+gint64 ms_since_withdraw(const WindowRec& w) { return (g_get_monotonic_time() - w.withdraw_since) / 1000; }
+
 void release_withdraw(WindowRec& w) {
     w.withdraw_pending = false;
     if (w.withdraw_wait) {
         g_source_remove(w.withdraw_wait);
         w.withdraw_wait = 0;
     }
+    if (w.shown_before_withdraw) {
+        // Shown after the wait while the window manager still had it: it may have dropped that
+        // map. The placement check shows a window that is not mapped once more.
+        w.shown_before_withdraw = false;
+        trace(fmt::format("show {}: the window manager let go of the window {} ms after the hide, after it was shown; "
+                          "checked again",
+                          w.spec.label, ms_since_withdraw(w)));
+        schedule_placement_check(w);
+        return;
+    }
     if (!w.show_held) return;
     w.show_held = false;
-    trace(fmt::format("show {}: the window manager has let go of the window; shown now", w.spec.label));
+    trace(fmt::format("show {}: the window manager let go of the window {} ms after the hide; shown now", w.spec.label,
+                      ms_since_withdraw(w)));
     show_widget(w, w.show_lowers);
 }
 
 gboolean on_withdraw_wait_over(gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
     w.withdraw_wait = 0;
-    if (w.show_held) trace(fmt::format("show {}: the window manager said nothing of the hide; shown now", w.spec.label));
-    release_withdraw(w);
+    if (!w.show_held) {
+        w.withdraw_pending = false;
+        return G_SOURCE_REMOVE;
+    }
+    // Still watched: a WM_STATE that comes later has the window checked again.
+    w.show_held = false;
+    w.shown_before_withdraw = true;
+    trace(fmt::format("show {}: the window manager said nothing of the hide in {} ms; shown now", w.spec.label,
+                      ms_since_withdraw(w)));
+    show_widget(w, w.show_lowers);
     return G_SOURCE_REMOVE;
 }
 
 void hide_widget(WindowRec& w) {
     const bool managed = x11_window_managed(gtk_widget_get_window(w.window));
     gtk_widget_hide(w.window);
+    if (w.withdraw_wait) {
+        g_source_remove(w.withdraw_wait);
+        w.withdraw_wait = 0;
+    }
+    w.shown_before_withdraw = false;
+    w.withdraw_pending = managed;
     if (!managed) return;
-    w.withdraw_pending = true;
-    if (w.withdraw_wait) g_source_remove(w.withdraw_wait);
+    w.withdraw_since = g_get_monotonic_time();
     w.withdraw_wait = g_timeout_add(kWithdrawWaitMs, on_withdraw_wait_over, &w);
 }
 
@@ -284,7 +310,7 @@ void hide_toplevel(WindowRec& w) {
 
 void show_toplevel(WindowRec& w, bool lower) {
     w.hide_held = false;
-    if (w.withdraw_pending && !gtk_widget_get_visible(w.window)) {
+    if (w.withdraw_pending && w.withdraw_wait && !gtk_widget_get_visible(w.window)) {
         if (!w.show_held) trace(fmt::format("show {}: held until the window manager has let go of the window", w.spec.label));
         w.show_held = true;
         w.show_lowers = lower;
