@@ -357,10 +357,13 @@ TEST_P(SegmentSeekIntoPlayingSegment, FlushesAndStartsFromTheTargetOnce) {
     ASSERT_NE(segment, nullptr);
     EXPECT_NE(find(items, Item::FlushStop, second), nullptr) << "the segment seek was not made a flushing one";
     EXPECT_EQ(segment->base, 0u) << "the new segment starts after frames already queued";
-    // From the target on, one frame after the other (the first may be the one before the target,
-    // cut to start there).
+    // From the target on, one frame after the other. The first is the one before the target, cut
+    // to start there, or the next one where the one before ends at the target (durations are
+    // rounded down: a position of 399999999 ns is where frame 11 ends and frame 12 starts 1 ns
+    // later).
     auto frames = frames_after(items, second);
-    EXPECT_EQ(frames.front(), segment->start);
+    EXPECT_GE(frames.front(), segment->start);
+    EXPECT_LT(frames.front() - segment->start, kFrame);
     for (std::size_t i = 1; i < frames.size(); ++i) {
         EXPECT_GT(frames[i], frames[i - 1]) << i;
         EXPECT_LE(frames[i] - frames[i - 1], kFrame) << i;
