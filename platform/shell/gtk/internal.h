@@ -70,14 +70,14 @@ struct WindowRec : NativeWindowSink, std::enable_shared_from_this<WindowRec> {
     bool map_pending = false;
     bool hide_held = false;
     // Hidden while the window manager had it, which has not let go of it yet (its WM_STATE is
-    // still normal or iconic); and a show asked for meanwhile, carried out once it has (see
-    // show_toplevel), and whether that show lowers the window (the desktop layer).
-    bool withdraw_pending = false;
+    // still normal or iconic): the wait for that (a timeout source, see show_toplevel), a show
+    // asked for meanwhile, carried out once it has, and whether that show lowers the window (the
+    // desktop layer).
+    guint withdraw_wait = 0;
     bool show_held = false;
     bool show_lowers = false;
-    guint withdraw_wait = 0;
     // When that hide was asked for (monotonic µs), and whether the window was shown before the
-    // window manager let go of it (it said nothing within the wait).
+    // window manager let go of it (it said nothing within the wait; still watched).
     gint64 withdraw_since = 0;
     bool shown_before_withdraw = false;
 

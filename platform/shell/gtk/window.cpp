@@ -122,14 +122,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     w.closing = true;
     // The web view is disposed after this handler; it must not call back into a gone record.
     if (w.view) g_signal_handlers_disconnect_by_data(w.view, &w);
-    if (w.placement_check) {
-        g_source_remove(w.placement_check);
-        w.placement_check = 0;
-    }
-    if (w.withdraw_wait) {
-        g_source_remove(w.withdraw_wait);
-        w.withdraw_wait = 0;
-    }
+    g_clear_handle_id(&w.placement_check, g_source_remove);
+    g_clear_handle_id(&w.withdraw_wait, g_source_remove);
     if (w.content) {
         g_signal_handlers_disconnect_by_data(w.content, &w);
         g_object_unref(w.content);
@@ -234,11 +228,7 @@ void show_widget(WindowRec& w, bool lower) {
 gint64 ms_since_withdraw(const WindowRec& w) { return (g_get_monotonic_time() - w.withdraw_since) / 1000; }
 
 void release_withdraw(WindowRec& w) {
-    w.withdraw_pending = false;
-    if (w.withdraw_wait) {
-        g_source_remove(w.withdraw_wait);
-        w.withdraw_wait = 0;
-    }
+    g_clear_handle_id(&w.withdraw_wait, g_source_remove);
     if (w.shown_before_withdraw) {
         // Shown after the wait while the window manager still had it: it may have dropped that
         // map. The placement check shows a window that is not mapped once more.
@@ -259,10 +249,7 @@ void release_withdraw(WindowRec& w) {
 gboolean on_withdraw_wait_over(gpointer data) {
     auto& w = *static_cast<WindowRec*>(data);
     w.withdraw_wait = 0;
-    if (!w.show_held) {
-        w.withdraw_pending = false;
-        return G_SOURCE_REMOVE;
-    }
+    if (!w.show_held) return G_SOURCE_REMOVE;
     // Still watched: a WM_STATE that comes later has the window checked again.
     w.show_held = false;
     w.shown_before_withdraw = true;
@@ -275,12 +262,8 @@ gboolean on_withdraw_wait_over(gpointer data) {
 void hide_widget(WindowRec& w) {
     const bool managed = x11_window_managed(gtk_widget_get_window(w.window));
     gtk_widget_hide(w.window);
-    if (w.withdraw_wait) {
-        g_source_remove(w.withdraw_wait);
-        w.withdraw_wait = 0;
-    }
+    g_clear_handle_id(&w.withdraw_wait, g_source_remove);
     w.shown_before_withdraw = false;
-    w.withdraw_pending = managed;
     if (!managed) return;
     w.withdraw_since = g_get_monotonic_time();
     w.withdraw_wait = g_timeout_add(kWithdrawWaitMs, on_withdraw_wait_over, &w);
@@ -310,7 +293,7 @@ void hide_toplevel(WindowRec& w) {
 
 void show_toplevel(WindowRec& w, bool lower) {
     w.hide_held = false;
-    if (w.withdraw_pending && w.withdraw_wait && !gtk_widget_get_visible(w.window)) {
+    if (w.withdraw_wait && !gtk_widget_get_visible(w.window)) {
         if (!w.show_held) trace(fmt::format("show {}: held until the window manager has let go of the window", w.spec.label));
         w.show_held = true;
         w.show_lowers = lower;
@@ -344,7 +327,7 @@ gboolean on_property_notify(GtkWidget*, GdkEventProperty* event, gpointer data) 
     const bool managed = event->state == GDK_PROPERTY_NEW_VALUE && x11_window_managed(event->window);
     // A WM_STATE of withdrawn is the window manager's answer to an earlier hide.
     if (w.map_pending && managed) release_held_hide(w);
-    else if (w.withdraw_pending && !managed) release_withdraw(w);
+    else if ((w.withdraw_wait || w.shown_before_withdraw) && !managed) release_withdraw(w);
     return FALSE;
 }
 
